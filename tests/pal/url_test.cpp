@@ -259,6 +259,16 @@ TEST(UrlFmt, SafeHide)
     }
     strcpy(out, "junk");
     EXPECT_STREQ(url_safe_hide_fmt(nullptr, out), "");
+
+    // The fixed words can make the hidden form longer than the URL: one that
+    // no longer fits is left empty, never cut.
+    const std::string head = "zkp://a:b@c:1/";                 // hidden: "zkp://user:pwd@host:port/"
+    const std::string fits = head + std::string(8166, 'p');    // 25 + 8166 = 8191 characters
+    const std::string over = head + std::string(8167, 'p');    // one more
+    EXPECT_EQ(strlen(url_safe_hide_fmt(fits.c_str(), out)), size_t(URL_TEXT_SIZE - 1));
+    fd_capture cap;
+    EXPECT_STREQ(url_safe_hide_fmt(over.c_str(), out), "");
+    EXPECT_NE(cap.stop().find("does not fit"), std::string::npos);
 }
 
 TEST(UrlFmt, Dump)
@@ -344,6 +354,12 @@ TEST(UrlQuery, Readers)
     EXPECT_STREQ(url_get_query_buf("zkp://h/p?a=1#b=2", "b", "d", out, sizeof out), "d");
     EXPECT_EQ(url_query_exist("zkp://h/p?a=1#b=2", "b"), 0);
     EXPECT_EQ(url_query_exist("zkp://h/p?a=1#b=2", "a"), 1);
+    // a '?' inside the hash starts no query, as the parser says
+    EXPECT_STREQ(url_get_query_buf("zkp://h/p#x?a=1", "a", "d", out, sizeof out), "d");
+    EXPECT_EQ(url_query_exist("zkp://h/p#x?a=1", "a"), 0);
+    EXPECT_STREQ(url_get_query_buf("zkp://h#x?a=1", "a", "d", out, sizeof out), "1"); // host "h#x", query a=1
+    EXPECT_STREQ(url_get_query_buf("zkp://[::1?]/p?a=1", "a", "d", out, sizeof out), "1");
+    EXPECT_STREQ(url_get_query_buf("/data/a#x?a=1", "a", "d", out, sizeof out), "1"); // local paths know no hash
     // values are percent-decoded
     EXPECT_EQ(url_get_query_imp("zkp://h/p?n=a%20b%26c", "n", nullptr, out, sizeof out), 0);
     EXPECT_STREQ(out, "a b&c");
@@ -422,6 +438,10 @@ TEST(UrlQuery, SetModes)
         {"zkp://h/p#top", "b", "2", 1, 1, "zkp://h/p?b=2#top"},
         {"zkp://h/p?#top", "b", "2", 1, 1, "zkp://h/p?b=2#top"},
         {"/data/a#b", "k", "v", 1, 1, "/data/a#b?k=v"}, // a local path keeps its '#'
+        // a '?' inside the hash or an IPv6 literal is not the query's
+        {"zkp://h/p#x?a=1", "a", "2", 1, 1, "zkp://h/p?a=2#x?a=1"},
+        {"zkp://h/p#x?a=1", "a", "", 1, 4, "zkp://h/p#x?a=1"},
+        {"zkp://[::1?]/p?a=1", "a", "2", 1, 1, "zkp://[::1?]/p?a=2"},
     };
     for (const auto &c : cases) {
         char url[URL_TEXT_SIZE];
@@ -429,6 +449,15 @@ TEST(UrlQuery, SetModes)
         EXPECT_EQ(url_set_query(url, c.key, c.value, c.escape, c.mode), 0) << c.url << " " << c.key;
         EXPECT_STREQ(url, c.result) << c.url << " " << c.key << " mode " << c.mode;
     }
+    // What a writer sets is what the parser and the readers find.
+    char url[URL_TEXT_SIZE] = "zkp://h/p#f?x";
+    ASSERT_EQ(url_set_query_str(url, "fuse_mount_point", "/mnt/a"), 0);
+    url_rec r;
+    char buf[URL_TEXT_SIZE], v[URL_TEXT_SIZE];
+    ASSERT_EQ(url_parser(&r, buf, url), 0);
+    EXPECT_STREQ(r.query, "fuse_mount_point=/mnt/a");
+    EXPECT_STREQ(r.hash, "f?x");
+    EXPECT_STREQ(url_get_query_buf(url, "fuse_mount_point", "", v, sizeof v), "/mnt/a");
 }
 
 TEST(UrlQuery, SetRefusals)
@@ -457,6 +486,21 @@ TEST(UrlQuery, SetRefusals)
         EXPECT_NE(log.find(c.reason), std::string::npos) << log;
         EXPECT_NE(log.find("url=[zkp://h/p?a=1]"), std::string::npos) << log;
         EXPECT_STREQ(url, "zkp://h/p?a=1");
+    }
+
+    // The host of a URL whose '[' is never closed takes the whole rest of the
+    // text: an item appended there would be no query item.
+    {
+        char open[URL_TEXT_SIZE] = "zkp://[fe80::1";
+        fd_capture cap;
+        EXPECT_EQ(url_set_query_str(open, "k", "v"), -1);
+        EXPECT_EQ(url_set_query(open, "k", "v", 1, URL_QUERY_SET_NOT_EXIST), -1);
+        EXPECT_EQ(url_set_query(open, "k", "v", 1, URL_QUERY_SET_EXIST), 0); // nothing to change
+        EXPECT_EQ(url_del_query(open, "k"), 0);
+        EXPECT_EQ(url_add_query_str(open, "k=v"), -1);
+        EXPECT_EQ(url_add_path(open, "/d"), -1);
+        EXPECT_NE(cap.stop().find("host has no closing ']'"), std::string::npos);
+        EXPECT_STREQ(open, "zkp://[fe80::1");
     }
 
     // A result that does not fit leaves the URL as it was.
@@ -507,6 +551,9 @@ TEST(UrlQuery, SetHelpers)
         EXPECT_STREQ(r.host, "h"); // the escaped value cannot change the authority
     }
 
+    strcpy(url, "zkp://h/p#f?g");
+    EXPECT_EQ(url_add_query_str(url, "x=1"), 0);
+    EXPECT_STREQ(url, "zkp://h/p?x=1#f?g");
     strcpy(url, "zkp://h/p#f");
     EXPECT_EQ(url_add_query_str(url, "x=1"), 0);
     EXPECT_STREQ(url, "zkp://h/p?x=1#f");
@@ -525,6 +572,7 @@ TEST(UrlQuery, AddPath)
         {"zkp://h", "/docs", "zkp://h/docs"},
         {"zkp://h/", "x", "zkp://h/x"},
         {"zkp://h/a#f", "/b", "zkp://h/a/b#f"},
+        {"zkp://h/a#f?x", "/b", "zkp://h/a/b#f?x"},
         {"", "/rest", "/rest"},
     };
     for (const auto &c : cases) {
