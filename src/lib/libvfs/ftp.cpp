@@ -1,25 +1,1082 @@
-// The "ftp" driver's record. It recognises "ftp://" URLs so they never fall
-// to another driver; the FTP client is not part of this build yet, so a
-// mount reports that plainly.
-#include <cstring>
+// The "ftp" driver: mounts a directory of an FTP server ("ftp://user:pwd@host
+// :port/dir"). One control connection per mount carries every command; each
+// file transfer and each listing gets a passive data connection of its own.
+//
+// Files are streams: a handle keeps its position, a read there goes on with
+// the transfer, a read elsewhere restarts it there (REST); uploads (STOR,
+// APPE) take writes only at their position. The control connection serves
+// one transfer at a time, so a command for anything else first ends the
+// transfer in progress (its data connection closed, its final reply read):
+// a download starts again where it stood at its next read, an upload goes on
+// with APPE at its next write (a failure of its end is kept for its next
+// call). Listings use MLSD; a path's stat is read from its parent's listing,
+// the last one being kept for a second.
+//
+// The URL's path is the mount's root: every path is joined to it, and a name
+// holding CR or LF, or a ".." step, is refused before anything is sent.
+// Every slot takes the mount's mutex, so the driver may be called from any
+// thread. Every failure fills the calling thread's error record.
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "libnet/libnet.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/url.h"
+#include "libpal/vfile/os_file2.h"
+#include "liblog/log2.h"
+#include "libvfs/ftp_proto.h"
 #include "libvfs/vfs_imp.h"
 
 namespace {
 
-int vfs_ftp_match(const char *url) { return strncmp(url, "ftp://", 6) == 0 ? 0 : -1; }
+constexpr int32_t k_timeout_ms = 2000;      // connects, replies and transfers
+constexpr int32_t k_login_wait_ms = 10000; // the reply to PASS
+constexpr size_t k_line_size = 4096;        // one control line
+constexpr size_t k_cmd_size = 4096;         // one command with its CRLF
+constexpr uint64_t k_list_keep_ms = 1000;   // how long a listing answers stats
+constexpr size_t k_list_max = 256u << 20;   // largest listing read
+constexpr size_t k_io_max = 1u << 30;       // largest single transfer call
+constexpr int k_default_port = 21;
+// The password of an anonymous login (and of a user given without one).
+constexpr const char *k_anon_pwd = "zkue@localhost";
 
-void *vfs_ftp_mount(const char *, void *, vperror_t *err, vfs_mount_ctx *)
+struct ftp_file;
+
+struct ftp_mnt {
+    net_conn ctrl{};
+    int32_t data_connect_timeout = k_timeout_ms;
+    int32_t transfer_timeout = k_timeout_ms;
+    vfs_mount_ctx *mnt = nullptr;
+    std::mutex mu;
+    std::string host;
+    int port = k_default_port;
+    std::string user, pwd;
+    std::string root;     // "" or "/dir" (no '/' at the end)
+    bool mlsd = true;     // FEAT offered MLST / MLSD
+    bool up = false;      // the control connection is logged in and in step
+    ftp_file *active = nullptr; // the handle whose transfer holds the connection
+    // The last listing, for stats.
+    std::string list_dir;
+    uint64_t list_at = 0;
+    bool list_valid = false;
+    std::vector<ftp_entry> list;
+    uint32_t uid = 0, gid = 0;
+};
+
+struct ftp_file {
+    uint32_t write = 0;   // 1: an upload handle, 0: a download handle
+    int64_t flen = -1;    // from SIZE; -1 when unknown
+    net_conn data{};      // open while `open`
+    ftp_mnt *m = nullptr;
+    std::string path;     // server path
+    int64_t pos = 0;      // stream position
+    bool open = false;    // a transfer is running: data connection up, final reply due
+    bool append = false;  // opened for appending
+    bool stored = false;  // the server's file holds this handle's bytes up to pos: go on with APPE
+    bool replace = false; // truncated to 0 before its upload began: the end stores an empty file
+    int err = 0;          // a failed end of an upload, reported at the handle's next call
+    std::string err_msg;
+};
+
+struct ftp_dir {
+    ftp_mnt *m = nullptr;
+    std::vector<ftp_entry> entries;
+    size_t next = 0;
+    os_dir_entry_t ent{};
+};
+
+// ---- errors ------------------------------------------------------------------------------
+
+int fail_imp(int line, const char *func, int code, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+int fail_imp(int line, const char *func, int code, const char *fmt, ...)
 {
-    vperror_set(err, __FILE__, __LINE__, __func__, VERR_NOT_SUPPORTED, "ftp driver not available in this build");
-    return nullptr;
+    char msg[VPERROR_MSG_SIZE];
+    va_list va;
+    va_start(va, fmt);
+    vsnprintf(msg, sizeof msg, fmt, va);
+    va_end(va);
+    vperror_set(vfs_err_rec(), __FILE__, line, func, code, "%s", msg);
+    return -1;
+}
+// Records {code, message} in the calling thread's record; -1.
+#define FAIL(code, ...) fail_imp(__LINE__, __func__, (code), __VA_ARGS__)
+
+// The status of a reply code or of ftp_reply's failure.
+int reply_status(int r)
+{
+    switch (r) {
+    case 550: return VERR_FILE_NOT_FOUND;
+    case 530: return VERR_ACCESS_DENIED;
+    case 452:
+    case 552: return VERR_DISK_FULL;
+    case 0: return VERR_TIMEOUT;
+    case -1: return VERR_NET_IO_ERROR;
+    case -2: return VERR_NET_PROTOCOL_ERROR;
+    default: return VERR_DEV_IO_ERROR;
+    }
+}
+
+// Records the failure of command `what` answered r (text: the reply, may be
+// empty); -1.
+#define FAIL_REPLY(what, r, text) \
+    fail_imp(__LINE__, __func__, reply_status(r), "%s: %s", (what), reply_text((r), (text)).c_str())
+std::string reply_text(int r, const std::string &text)
+{
+    if (r == 0)
+        return "read data timeout";
+    if (r == -1)
+        return "read data net error";
+    if (r == -2)
+        return "reply out of protocol";
+    std::string t = text.empty() ? std::to_string(r) : text;
+    while (!t.empty() && (t.back() == '\n' || t.back() == ' '))
+        t.pop_back();
+    return t;
+}
+
+void clear_rec() { vperror_set(vfs_err_rec(), __FILE__, __LINE__, __func__, 0, nullptr); }
+
+bool ok_end(int r) { return r == 226 || r == 250; }
+bool preliminary(int r) { return r >= 100 && r < 200; }
+
+// ---- control connection -------------------------------------------------------------------
+
+// Reads one reply (all its lines); text, when given, receives every line
+// with a '\n' after each. The code; 0 when nothing came in time, -1 on a
+// connection error, -2 for a line that is no reply. Anything but a code
+// leaves the connection out of step (m->up cleared).
+int ftp_reply(ftp_mnt *m, std::string *text)
+{
+    char line[k_line_size];
+    int first = -1;
+    for (;;) {
+        int n = net_gets(&m->ctrl, line, sizeof line);
+        if (n <= 0) {
+            LOG_DBG(VFS_TAG, "ftp_reply net_gets ret=%d\n", n);
+            m->up = false;
+            return n;
+        }
+        if (text) {
+            *text += line;
+            *text += '\n';
+        }
+        int more = 0;
+        int code = ftp_reply_line(line, &more);
+        if (first < 0) {
+            if (code < 0) {
+                LOG_ERR(VFS_TAG, "reply [%s] error\n", line);
+                m->up = false;
+                return -2;
+            }
+            first = code;
+            if (!more)
+                return code;
+            continue;
+        }
+        // Lines in between are text, whatever they start with.
+        if (code == first && !more)
+            return code;
+    }
+}
+
+// Sends one command (printf-style; CR and LF are never part of what a
+// caller formats, see full_path) and reads its reply as ftp_reply does; -1
+// when the command does not fit or cannot be written.
+int ftp_cmd(ftp_mnt *m, std::string *text, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+int ftp_cmd(ftp_mnt *m, std::string *text, const char *fmt, ...)
+{
+    if (fmt) {
+        char cmd[k_cmd_size];
+        va_list va;
+        va_start(va, fmt);
+        int n = vsnprintf(cmd, sizeof cmd - 2, fmt, va);
+        va_end(va);
+        if (n < 0 || (size_t)n >= sizeof cmd - 2)
+            return -1;
+        if (strncmp(cmd, "PASS ", 5) == 0)
+            LOG_VERB(VFS_TAG, "> PASS ****\n");
+        else
+            LOG_VERB(VFS_TAG, "> %s\n", cmd);
+        memcpy(cmd + n, "\r\n", 2);
+        if (net_write(&m->ctrl, cmd, (size_t)n + 2) != n + 2) {
+            m->up = false;
+            return -1;
+        }
+    }
+    return ftp_reply(m, text);
+}
+
+// Connects the control connection and logs in. 0, or -1 with err filled
+// (nothing stays open).
+int ftp_login(ftp_mnt *m, vperror_t *err)
+{
+    net_close(&m->ctrl);
+    m->ctrl = net_conn{};
+    net_opts o{};
+    o.connect_timeout = m->data_connect_timeout;
+    os_socket_t s = sock_tcp_connect(m->host.c_str(), m->port, &o, err);
+    if (!s) {
+        LOG_ERR(VFS_TAG, "connet %s:%d failed\n", m->host.c_str(), m->port);
+        return -1;
+    }
+    m->ctrl.type = NET_TCP_TYPE;
+    m->ctrl.handle = s;
+    m->ctrl.timeout = m->transfer_timeout;
+    std::string text;
+    struct step {
+        const char *cmd;
+        int want;
+        const char *log;
+    };
+    const step steps[] = {
+        {nullptr, 220, "ftp_reply ret=%d\n error\n"},
+        {"USER", 331, "ftp_cmd USER ret=%d\n error\n"},
+        {"PASS", 230, "ftp_cmd PASS ret=%d\n error\n"},
+        {"SYST", 215, "ftp_cmd SYST ret=%d\n error\n"},
+        {"FEAT", 211, "ftp_cmd FEAT ret=%d\n error\n"},
+    };
+    m->up = true;
+    for (const step &st : steps) {
+        text.clear();
+        int r;
+        if (!st.cmd)
+            r = ftp_reply(m, &text);
+        else if (!strcmp(st.cmd, "USER"))
+            r = ftp_cmd(m, &text, "USER %s", m->user.c_str());
+        else if (!strcmp(st.cmd, "PASS")) {
+            // Servers hold back a refusal for seconds (against guessing).
+            m->ctrl.timeout = k_login_wait_ms;
+            r = ftp_cmd(m, &text, "PASS %s", m->pwd.c_str());
+            m->ctrl.timeout = m->transfer_timeout;
+        }
+        else
+            r = ftp_cmd(m, &text, "%s", st.cmd);
+        if (r != st.want) {
+            LOG_ERR(VFS_TAG, st.log, r);
+            vperror_set(err, __FILE__, __LINE__, __func__, reply_status(r), "%s: %s", st.cmd ? st.cmd : "greeting",
+                        reply_text(r, text).c_str());
+            net_close(&m->ctrl);
+            m->up = false;
+            return -1;
+        }
+    }
+    // FEAT lists MLST (which brings MLSD along) or MLSD itself.
+    m->mlsd = text.find("\n MLST") != std::string::npos || text.find("\n MLSD") != std::string::npos ||
+              text.find("\nMLST") != std::string::npos || text.find("\nMLSD") != std::string::npos;
+    return 0;
+}
+
+// ---- paths --------------------------------------------------------------------------------
+
+// The server path of a mount path: the root joined with path's names ("."
+// and empty steps dropped). 0, or -1 with the record filled: a NULL path,
+// CR or LF in it, a ".." step, or a path too long for one command.
+int full_path(ftp_mnt *m, const char *path, std::string &out)
+{
+    if (!path)
+        return FAIL(VERR_INVALID_PARAMETER, "path missing");
+    if (strpbrk(path, "\r\n"))
+        return FAIL(VERR_INVALID_PARAMETER, "path holds CR or LF");
+    out = m->root;
+    for (const char *p = path; *p;) {
+        while (*p == '/')
+            p++;
+        const char *e = strchrnul(p, '/');
+        size_t n = (size_t)(e - p);
+        if (n == 2 && p[0] == '.' && p[1] == '.')
+            return FAIL(VERR_INVALID_PARAMETER, "path [%s] leaves the mount's root", path);
+        if (n && !(n == 1 && p[0] == '.')) {
+            out += '/';
+            out.append(p, n);
+        }
+        p = e;
+    }
+    if (out.empty())
+        out = "/";
+    if (out.size() > k_cmd_size - 16)
+        return FAIL(VERR_FILENAME_TOO_LONG, "path too long");
+    return 0;
+}
+
+// ---- transfers ----------------------------------------------------------------------------
+
+// Sends PASV and connects the data connection `d` to the port it names. The
+// host is the control connection's: a server that names another one (a
+// private address behind a translating router, or a third machine) gets
+// its port on the host the mount was made to. 0, or -1 with the record filled.
+int ftp_pasv_mode(ftp_mnt *m, net_conn *d)
+{
+    std::string text;
+    int r = ftp_cmd(m, &text, "PASV");
+    char host[64];
+    int port = 0;
+    if (r != 227 || ftp_pasv_parse(text.c_str(), host, sizeof host, &port) != 0 || port <= 0) {
+        LOG_ERR(VFS_TAG, "ftp_cmd PASV ret=%d error\n", r);
+        if (r == 227)
+            return FAIL(VERR_NET_PROTOCOL_ERROR, "PASV: %s", reply_text(r, text).c_str());
+        return FAIL_REPLY("PASV", r, text);
+    }
+    if (m->host != host)
+        LOG_DBG(VFS_TAG, "PASV names %s: data goes to %s:%d\n", host, m->host.c_str(), port);
+    net_opts o{};
+    o.connect_timeout = m->data_connect_timeout;
+    vperror_t e{};
+    os_socket_t s = sock_tcp_connect(m->host.c_str(), port, &o, &e);
+    if (!s) {
+        LOG_ERR(VFS_TAG, "ftp_cmd PASV ret=%d error\n", r);
+        return FAIL(e.code ? e.code : VERR_NET_IO_ERROR, "data connection to port %d: %s", port, e.msg);
+    }
+    *d = net_conn{};
+    d->type = NET_TCP_TYPE;
+    d->handle = s;
+    d->timeout = m->transfer_timeout;
+    return 0;
+}
+
+// Ends f's transfer: closes the data connection (which ends an upload) and
+// reads the final reply. 0 when it is 226 or 250; -1 with the record filled.
+int end_transfer(ftp_file *f)
+{
+    ftp_mnt *m = f->m;
+    net_close(&f->data);
+    f->open = false;
+    if (m->active == f)
+        m->active = nullptr;
+    if (f->write)
+        m->list_valid = false;
+    std::string text;
+    int r = ftp_reply(m, &text);
+    if (ok_end(r))
+        return 0;
+    LOG_DBG(VFS_TAG, "%s end ret=%d\n", f->write ? "upload" : "download", r);
+    return FAIL_REPLY(f->write ? "upload" : "download", r, text);
+}
+
+// Makes the control connection free for a command of f (NULL: of no
+// handle): the transfer of any other handle is ended first (a failed upload
+// end is kept for that handle), and a connection out of step is made again.
+// 0, or -1 with the record filled.
+int take_ctrl(ftp_mnt *m, ftp_file *f)
+{
+    if (m->active && m->active != f) {
+        ftp_file *a = m->active;
+        if (!m->up) {
+            net_close(&a->data);
+            a->open = false;
+            m->active = nullptr;
+            if (a->write) {
+                a->err = VERR_NET_IO_ERROR;
+                a->err_msg = "upload: control connection lost";
+            }
+        } else if (end_transfer(a) < 0) {
+            if (a->write) {
+                a->err = vfs_err_rec()->code;
+                a->err_msg = vfs_err_rec()->msg;
+            }
+            clear_rec();
+        }
+    }
+    if (!m->up) {
+        LOG_DBG(VFS_TAG, "control connection out of step: connecting again\n");
+        if (m->active) {
+            net_close(&m->active->data);
+            m->active->open = false;
+            if (m->active->write) {
+                m->active->err = VERR_NET_IO_ERROR;
+                m->active->err_msg = "upload: control connection lost";
+            }
+            m->active = nullptr;
+        }
+        if (ftp_login(m, vfs_err_rec()) < 0)
+            return -1;
+        if (ftp_cmd(m, nullptr, "TYPE I") != 200) {
+            LOG_ERR(VFS_TAG, "ftp_cmd TYPE I error\n");
+            return FAIL(VERR_DEV_IO_ERROR, "TYPE I refused");
+        }
+    }
+    return 0;
+}
+
+// Starts f's transfer at off: PASV, then for a download REST (when off is
+// not 0) and RETR, for an upload STOR or APPE. 0 with the transfer running
+// (or already ended by a final reply); -1 with the record filled.
+int start_transfer(ftp_file *f, int64_t off)
+{
+    ftp_mnt *m = f->m;
+    if (take_ctrl(m, f) < 0)
+        return -1;
+    if (ftp_pasv_mode(m, &f->data) < 0)
+        return -1;
+    std::string text;
+    int r;
+    const char *what;
+    if (!f->write) {
+        if (off > 0) {
+            r = ftp_cmd(m, &text, "REST %lld", (long long)off);
+            if (r != 350) {
+                LOG_DBG(VFS_TAG, "REST return error=%d\n", r);
+                net_close(&f->data);
+                return FAIL_REPLY("REST", r, text);
+            }
+            text.clear();
+        }
+        what = "RETR";
+        r = ftp_cmd(m, &text, "RETR %s", f->path.c_str());
+    } else {
+        what = f->stored ? "APPE" : "STOR";
+        r = ftp_cmd(m, &text, "%s %s", what, f->path.c_str());
+        m->list_valid = false;
+    }
+    if (preliminary(r)) {
+        f->open = true;
+        f->pos = off;
+        m->active = f;
+        if (f->write)
+            f->stored = true;
+        return 0;
+    }
+    net_close(&f->data);
+    if (f->write && ok_end(r)) {
+        // Done before any data: nothing is pending.
+        f->stored = true;
+        f->pos = off;
+        return 0;
+    }
+    LOG_DBG(VFS_TAG, "%s return error=%d\n", what, r);
+    return FAIL_REPLY(what, r, text);
+}
+
+// Reports (and forgets) the failure of an upload end made for someone else.
+int take_err(ftp_file *f)
+{
+    int code = f->err;
+    f->err = 0;
+    return FAIL(code, "%s", f->err_msg.c_str());
+}
+
+// ---- listings -----------------------------------------------------------------------------
+
+// Reads the listing of server directory dir into out (CWD, PASV, MLSD, the
+// data to its end, then the final reply) and keeps it for stats. 0, or -1
+// with the record filled.
+int list_dir(ftp_mnt *m, const std::string &dir, std::vector<ftp_entry> &out)
+{
+    if (!m->mlsd)
+        return FAIL(VERR_NOT_SUPPORTED, "the server offers no MLSD listing");
+    if (take_ctrl(m, nullptr) < 0)
+        return -1;
+    std::string text;
+    int r = ftp_cmd(m, &text, "CWD %s", dir.c_str());
+    if (r != 250) {
+        LOG_DBG(VFS_TAG, "CWD return error=%d\n", r);
+        return FAIL_REPLY("CWD", r, text);
+    }
+    net_conn d{};
+    if (ftp_pasv_mode(m, &d) < 0)
+        return -1;
+    text.clear();
+    r = ftp_cmd(m, &text, "MLSD");
+    if (!preliminary(r)) {
+        LOG_DBG(VFS_TAG, "MSLD return error=%d\n", r);
+        net_close(&d);
+        if (r == 500 || r == 502)
+            return FAIL(VERR_NOT_SUPPORTED, "MLSD refused by the server: %s", reply_text(r, text).c_str());
+        return FAIL_REPLY("MLSD", r, text);
+    }
+    std::string data;
+    char buf[64 * 1024];
+    int failed = 0;
+    for (;;) {
+        int n = net_sock_read(&d, buf, sizeof buf);
+        if (n < 0) {
+            failed = FAIL(VERR_NET_IO_ERROR, "MLSD: read data net error");
+            break;
+        }
+        data.append(buf, (size_t)n);
+        if (data.size() > k_list_max) {
+            failed = FAIL(VERR_BUFFER_OVERFLOW, "MLSD: listing larger than %zu bytes", k_list_max);
+            break;
+        }
+        if ((size_t)n < sizeof buf) {
+            if (d.disconnected)
+                break;
+            if (n == 0) {
+                failed = FAIL(VERR_TIMEOUT, "MLSD: read data timeout");
+                break;
+            }
+        }
+    }
+    net_close(&d);
+    text.clear();
+    r = ftp_reply(m, &text);
+    if (failed)
+        return -1;
+    if (!ok_end(r))
+        return FAIL_REPLY("MLSD", r, text);
+    out.clear();
+    for (size_t p = 0; p < data.size();) {
+        size_t e = data.find('\n', p);
+        if (e == std::string::npos)
+            e = data.size();
+        std::string line = data.substr(p, e - p);
+        p = e + 1;
+        std::erase(line, '\r');
+        if (line.empty())
+            continue;
+        ftp_entry ent;
+        if (ftp_mlsd_parse(line.c_str(), &ent) != 0) {
+            LOG_DBG(VFS_TAG, "return [%s] error\n", line.c_str());
+            continue;
+        }
+        if (ent.self == 1)
+            ent.name = ".";
+        else if (ent.self == 2)
+            ent.name = "..";
+        else if (ent.name.find('/') != std::string::npos || ent.name == "." || ent.name == ".." ||
+                 ent.name.size() >= OS_DIR_ENTRY_NAME_SIZE)
+            continue;
+        out.push_back(std::move(ent));
+    }
+    m->list_dir = dir;
+    m->list = out;
+    m->list_at = os_clock_ms();
+    m->list_valid = true;
+    return 0;
+}
+
+void fill_stat(const ftp_mnt *m, const ftp_entry &e, os_file_stat_t *st)
+{
+    *st = os_file_stat_t{};
+    st->type = e.type;
+    st->mode = e.type == OS_FTYPE_DIR ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+    st->uid = m->uid;
+    st->gid = m->gid;
+    st->size = e.size;
+    if (e.mtime >= 0) {
+        st->mtime = st->atime = st->ctime = (uint64_t)e.mtime;
+        st->mtime_ns = st->atime_ns = st->ctime_ns = e.mtime_ns;
+    }
+    st->nlink = 1;
+    st->blksize = 4096;
+    st->blocks = (e.size + 511) / 512;
+}
+
+// Stat of a mount path from its parent's listing. 0 / -1 (record filled).
+int stat_path(ftp_mnt *m, const char *path, os_file_stat_t *st)
+{
+    std::string full;
+    if (!st)
+        return FAIL(VERR_INVALID_PARAMETER, "stat record missing");
+    if (full_path(m, path, full) < 0)
+        return -1;
+    if (full == (m->root.empty() ? "/" : m->root)) {
+        ftp_entry root;
+        root.type = OS_FTYPE_DIR;
+        fill_stat(m, root, st);
+        st->nlink = 2;
+        return 0;
+    }
+    size_t cut = full.rfind('/');
+    std::string dir = cut == 0 ? "/" : full.substr(0, cut);
+    std::string name = full.substr(cut + 1);
+    if (!(m->list_valid && m->list_dir == dir && os_clock_ms() - m->list_at < k_list_keep_ms)) {
+        std::vector<ftp_entry> fresh;
+        if (list_dir(m, dir, fresh) < 0)
+            return -1;
+    }
+    for (const ftp_entry &e : m->list) {
+        if (!e.self && e.name == name) {
+            fill_stat(m, e, st);
+            return 0;
+        }
+    }
+    return FAIL(VERR_FILE_NOT_FOUND, "[%s] not found", path);
+}
+
+// ---- slots --------------------------------------------------------------------------------
+
+int vfs_ftp_init(void) { return 0; }
+int vfs_ftp_exit(void) { return 0; }
+
+int vfs_ftp_match(const char *url) { return url && strncmp(url, "ftp://", 6) == 0 ? 0 : -1; }
+
+void *vfs_ftp_mount(const char *url, void *, vperror_t *err, vfs_mount_ctx *mnt)
+{
+    char buf[URL_TEXT_SIZE];
+    url_rec u{};
+    if (url_parser(&u, buf, url) != 0 || !*u.host) {
+        vperror_set(err, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER, "bad ftp URL");
+        return nullptr;
+    }
+    if (strpbrk(u.user, "\r\n") || strpbrk(u.passwd, "\r\n") || strpbrk(u.path, "\r\n")) {
+        vperror_set(err, __FILE__, __LINE__, __func__, VERR_INVALID_PARAMETER, "URL holds CR or LF");
+        return nullptr;
+    }
+    ftp_mnt *m = new (std::nothrow) ftp_mnt;
+    if (!m) {
+        vperror_set(err, __FILE__, __LINE__, __func__, VERR_NO_MEMORY, nullptr);
+        return nullptr;
+    }
+    m->mnt = mnt;
+    m->host = u.host;
+    m->port = u.port ? u.port : k_default_port;
+    m->user = *u.user ? u.user : "anonymous";
+    m->pwd = *u.passwd ? u.passwd : k_anon_pwd;
+    m->uid = (uint32_t)geteuid();
+    m->gid = (uint32_t)getegid();
+    for (const char *p = u.path; *p;) {
+        while (*p == '/')
+            p++;
+        const char *e = strchrnul(p, '/');
+        if (e > p) {
+            m->root += '/';
+            m->root.append(p, (size_t)(e - p));
+        }
+        p = e;
+    }
+    if (ftp_login(m, err) < 0) {
+        delete m;
+        return nullptr;
+    }
+    if (!m->mlsd)
+        LOG_WARN(VFS_TAG, "the server offers no MLSD: listings and stat of paths will fail\n");
+    std::string text;
+    int r = ftp_cmd(m, &text, "TYPE I");
+    if (r == 200) {
+        text.clear();
+        r = ftp_cmd(m, &text, "CWD %s", m->root.empty() ? "/" : m->root.c_str());
+        if (r != 250)
+            LOG_ERR(VFS_TAG, "CWD return error=%d\n", r);
+    } else {
+        LOG_ERR(VFS_TAG, "ftp_cmd TYPE I ret=%d error\n", r);
+    }
+    if (r != 250) {
+        vperror_set(err, __FILE__, __LINE__, __func__, reply_status(r), "%s: %s", m->root.empty() ? "/" : m->root.c_str(),
+                    reply_text(r, text).c_str());
+        net_close(&m->ctrl);
+        delete m;
+        return nullptr;
+    }
+    // Uploads go out as the caller writes: a write elsewhere than the
+    // upload's position must fail at once, not at a later write-out.
+    if (mnt)
+        mnt->wcache_size = 0;
+    LOG_VERB(VFS_TAG, "ftp mount %s:%d root=[%s]\n", m->host.c_str(), m->port, m->root.c_str());
+    return m;
+}
+
+int vfs_ftp_umount(void *mp)
+{
+    ftp_mnt *m = (ftp_mnt *)mp;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        if (m->up && !m->active)
+            ftp_cmd(m, nullptr, "QUIT");
+        net_close(&m->ctrl);
+    }
+    delete m;
+    return 0;
+}
+
+int vfs_ftp_get_readonly(void *, uint32_t *ro)
+{
+    if (ro)
+        *ro = 0;
+    return 0;
+}
+
+void *vfs_ftp_open(void *mp, const char *path, uint32_t pf)
+{
+    ftp_mnt *m = (ftp_mnt *)mp;
+    std::lock_guard<std::mutex> g(m->mu);
+    if (!path) {
+        FAIL(VERR_INVALID_PARAMETER, "path missing");
+        return nullptr;
+    }
+    // "name?offset=N" starts a download at N.
+    std::string name = path;
+    int64_t start = 0;
+    size_t q = name.find('?');
+    if (q != std::string::npos && url_query_exist(path, "offset")) {
+        start = url_get_query_ll(path, "offset", 0);
+        LOG_DBG(VFS_TAG, "offset=%lld\n", (long long)start);
+        name.resize(q);
+        if (start < 0) {
+            FAIL(VERR_INVALID_PARAMETER, "offset=%lld", (long long)start);
+            return nullptr;
+        }
+    }
+    const uint32_t kind = pf & (OS_FILE_READ | OS_FILE_WRITE | OS_FILE_RDWR);
+    const bool reading = kind == OS_FILE_READ, writing = kind == OS_FILE_WRITE;
+    if (!reading && !writing) {
+        LOG_ERR(VFS_TAG, "oflag=%d not spport\n", (int)pf);
+        FAIL(VERR_NOT_SUPPORTED, "oflag=%d not spport", (int)pf);
+        return nullptr;
+    }
+    ftp_file *f = new (std::nothrow) ftp_file;
+    if (!f) {
+        FAIL(VERR_NO_MEMORY, "memory allocation failed");
+        return nullptr;
+    }
+    f->m = m;
+    f->write = writing;
+    f->append = writing && (pf & OS_FILE_APPEND);
+    if (full_path(m, name.c_str(), f->path) < 0 || take_ctrl(m, nullptr) < 0) {
+        delete f;
+        return nullptr;
+    }
+    std::string text;
+    int r = ftp_cmd(m, &text, "TYPE I");
+    if (r != 200) {
+        LOG_ERR(VFS_TAG, "ftp_cmd TYPE I ret=%d error\n", r);
+        FAIL_REPLY("TYPE I", r, text);
+        delete f;
+        return nullptr;
+    }
+    text.clear();
+    r = ftp_cmd(m, &text, "SIZE %s", f->path.c_str());
+    uint64_t len = 0;
+    const char *sp = strchr(text.c_str(), ' ');
+    if (r == 213 && sp && ftp_u64_parse(sp + 1, strcspn(sp + 1, "\r\n "), &len) == 0 && len <= INT64_MAX) {
+        f->flen = (int64_t)len;
+        LOG_DBG(VFS_TAG, "flen=%ld\n", (long)f->flen);
+    } else {
+        LOG_ERR(VFS_TAG, "ftp_cmd SIZE  ret=%d error\n", r);
+        if (r <= 0 || !m->up) {
+            // The connection failed, not the command.
+            FAIL_REPLY("SIZE", r, text);
+            delete f;
+            return nullptr;
+        }
+    }
+    int rc = 0;
+    if (reading) {
+        rc = start_transfer(f, start);
+    } else if (f->append) {
+        f->stored = true;
+        f->pos = f->flen >= 0 ? f->flen : 0;
+        rc = start_transfer(f, f->pos);
+    } else if (pf & (OS_FILE_CREATE | OS_FILE_TRUNC)) {
+        // The file is made (or emptied) now, as the open asks.
+        rc = start_transfer(f, 0);
+    }
+    // A plain write-only open of a file that is there changes nothing yet:
+    // its upload starts at its first write, or at its end when it was
+    // truncated to 0 meanwhile.
+    if (rc < 0) {
+        delete f;
+        return nullptr;
+    }
+    return f;
+}
+
+// Ends an upload for close(2): the transfer in progress, or the empty file
+// a truncation to 0 asked for. 0, or -1 with the record filled.
+int finish_upload(ftp_file *f)
+{
+    if (f->err)
+        return take_err(f);
+    if (f->open)
+        return end_transfer(f);
+    if (!f->stored && f->replace) {
+        if (start_transfer(f, 0) < 0)
+            return -1;
+        return f->open ? end_transfer(f) : 0;
+    }
+    return 0;
+}
+
+int vfs_ftp_close(void *fh)
+{
+    ftp_file *f = (ftp_file *)fh;
+    ftp_mnt *m = f->m;
+    int r = 0;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        if (f->write) {
+            r = finish_upload(f);
+        } else if (f->open) {
+            end_transfer(f);
+            clear_rec(); // a download cut short ends with a complaint of the server's
+        }
+        if (m->active == f)
+            m->active = nullptr;
+        net_close(&f->data);
+    }
+    delete f;
+    return r;
+}
+
+int vfs_ftp_flush(void *fh)
+{
+    ftp_file *f = (ftp_file *)fh;
+    std::lock_guard<std::mutex> g(f->m->mu);
+    return f->write ? finish_upload(f) : 0;
+}
+
+// A read of at most len bytes at off (-1: the position), see the top.
+int64_t vfs_ftp_read(void *fh, void *buf, uint64_t len, int64_t off)
+{
+    ftp_file *f = (ftp_file *)fh;
+    ftp_mnt *m = f->m;
+    std::lock_guard<std::mutex> g(m->mu);
+    if (f->write) {
+        LOG_ERR(VFS_TAG, "only can write\n");
+        return FAIL(VERR_NOT_SUPPORTED, "only can write");
+    }
+    if (off == -1)
+        off = f->pos;
+    if (off < 0 || !buf)
+        return FAIL(VERR_INVALID_PARAMETER, "read at %lld", (long long)off);
+    if (len == 0)
+        return 0;
+    if (len > k_io_max)
+        len = k_io_max;
+    if (!(f->open && off == f->pos)) {
+        if (f->flen >= 0 && off >= f->flen)
+            return 0;
+        if (f->open) {
+            end_transfer(f);
+            clear_rec();
+        }
+        if (start_transfer(f, off) < 0)
+            return -1;
+    }
+    int n = net_sock_read(&f->data, buf, (size_t)len);
+    if (n < 0) {
+        int eno = errno;
+        end_transfer(f);
+        return FAIL(eno == ECANCELED ? VERR_ABORTED : VERR_NET_IO_ERROR, "read data net error");
+    }
+    if ((uint64_t)n == len) {
+        f->pos += n;
+        return n;
+    }
+    if (f->data.disconnected) {
+        // The server ended the stream: its final reply says whether all came.
+        if (end_transfer(f) < 0)
+            return -1;
+        f->pos += n;
+        f->flen = f->pos;
+        return n;
+    }
+    if (n == 0)
+        return FAIL(VERR_TIMEOUT, "read data timeout");
+    f->pos += n;
+    return n;
+}
+
+int64_t vfs_ftp_write(void *fh, const void *buf, uint64_t len, int64_t off)
+{
+    ftp_file *f = (ftp_file *)fh;
+    ftp_mnt *m = f->m;
+    std::lock_guard<std::mutex> g(m->mu);
+    if (!f->write) {
+        LOG_ERR(VFS_TAG, "only can read\n");
+        return FAIL(VERR_NOT_SUPPORTED, "only can read");
+    }
+    if (f->err)
+        return take_err(f);
+    if (off == -1)
+        off = f->pos;
+    if (off != f->pos) {
+        // Appending to a file of unknown length: the caller knows better.
+        if (f->append && f->flen < 0 && !f->open && f->pos == 0)
+            f->pos = off;
+        else
+            return FAIL(VERR_NOT_SUPPORTED, "write at %lld: an FTP upload only goes on at %lld", (long long)off,
+                        (long long)f->pos);
+    }
+    if (len == 0)
+        return 0;
+    if (!buf)
+        return FAIL(VERR_INVALID_PARAMETER, "buffer missing");
+    if (len > k_io_max)
+        len = k_io_max;
+    if (!f->open) {
+        if (start_transfer(f, f->pos) < 0)
+            return -1;
+        if (!f->open)
+            return FAIL(VERR_DEV_IO_ERROR, "the server ended the upload before any data");
+    }
+    int n = net_sock_write(&f->data, buf, (size_t)len);
+    if (n < 0) {
+        // The server closed the data connection: its reply tells why.
+        if (end_transfer(f) == 0)
+            return FAIL(VERR_NET_IO_ERROR, "write data net error");
+        return -1;
+    }
+    f->pos += n;
+    if (n == 0)
+        return FAIL(VERR_TIMEOUT, "write data timeout");
+    return n;
+}
+
+int64_t vfs_ftp_lseek(void *, int64_t, int)
+{
+    LOG_ERR(VFS_TAG, "ftp not support\n");
+    return FAIL(VERR_NOT_SUPPORTED, "ftp not support");
+}
+
+int vfs_ftp_fstat(void *fh, os_file_stat_t *st)
+{
+    ftp_file *f = (ftp_file *)fh;
+    if (!st)
+        return FAIL(VERR_INVALID_PARAMETER, "stat record missing");
+    std::lock_guard<std::mutex> g(f->m->mu);
+    ftp_entry e;
+    e.type = OS_FTYPE_FILE;
+    fill_stat(f->m, e, st);
+    st->size = (uint64_t)(f->write ? f->pos : f->flen);
+    st->blocks = f->flen < 0 && !f->write ? 0 : (st->size + 511) / 512;
+    return 0;
+}
+
+// Only what the upload makes true anyway: the length it has, or 0 before
+// anything was written (the upload replaces the file).
+int vfs_ftp_ftruncate(void *fh, int64_t size)
+{
+    ftp_file *f = (ftp_file *)fh;
+    std::lock_guard<std::mutex> g(f->m->mu);
+    if (f->write && size == 0 && f->pos == 0 && !f->append) {
+        if (!f->stored)
+            f->replace = true;
+        return 0;
+    }
+    if (f->write && size == f->pos && (f->stored || f->open))
+        return 0;
+    return FAIL(VERR_NOT_SUPPORTED, "truncate to %lld not supported by ftp", (long long)size);
+}
+
+void *vfs_ftp_opendir(void *mp, const char *path, const char *)
+{
+    ftp_mnt *m = (ftp_mnt *)mp;
+    std::lock_guard<std::mutex> g(m->mu);
+    std::string full;
+    if (full_path(m, path, full) < 0)
+        return nullptr;
+    ftp_dir *d = new (std::nothrow) ftp_dir;
+    if (!d) {
+        FAIL(VERR_NO_MEMORY, "memory allocation failed");
+        return nullptr;
+    }
+    d->m = m;
+    if (list_dir(m, full, d->entries) < 0) {
+        delete d;
+        return nullptr;
+    }
+    return d;
+}
+
+os_dir_entry_t *vfs_ftp_readdir(void *dh)
+{
+    ftp_dir *d = (ftp_dir *)dh;
+    errno = 0;
+    if (d->next >= d->entries.size())
+        return nullptr;
+    const ftp_entry &e = d->entries[d->next++];
+    d->ent = os_dir_entry_t{};
+    fill_stat(d->m, e, &d->ent.st);
+    str_safecopy(d->ent.name, sizeof d->ent.name, e.name.c_str());
+    return &d->ent;
+}
+
+int vfs_ftp_closedir(void *dh)
+{
+    delete (ftp_dir *)dh;
+    return 0;
+}
+
+int64_t vfs_ftp_ioctl(void *h, int code, void *arg, int64_t len)
+{
+    if (code >= VFS_IOC_FRENAME)
+        return FAIL(VERR_NOT_IMPLEMENTED, "code %d not supported by the ftp driver", code);
+    ftp_mnt *m = (ftp_mnt *)h;
+    std::lock_guard<std::mutex> g(m->mu);
+    std::string text, full;
+    int r;
+    switch (code) {
+    case VFS_IOC_GETCWD: {
+        if (!arg || len <= 0)
+            return FAIL(VERR_INVALID_PARAMETER, "buffer missing");
+        if (take_ctrl(m, nullptr) < 0)
+            return -1;
+        r = ftp_cmd(m, &text, "PWD");
+        if (r != 257) {
+            LOG_ERR(VFS_TAG, "ftp_cmd PWD ret=%d error\n", r);
+            return FAIL_REPLY("PWD", r, text);
+        }
+        LOG_DBG(VFS_TAG, "str=%s\n", text.c_str());
+        char dir[k_line_size];
+        if (ftp_pwd_parse(text.c_str(), dir, sizeof dir) != 0)
+            return 257;
+        // Shown as a path of the mount when it lies beneath the root.
+        const char *shown = dir;
+        size_t rn = m->root.size();
+        if (rn && !strncmp(dir, m->root.c_str(), rn) && (dir[rn] == '/' || !dir[rn]))
+            shown = dir[rn] ? dir + rn : "/";
+        if (strlen(shown) >= (uint64_t)len)
+            return FAIL(VERR_BUFFER_OVERFLOW, "buffer too small");
+        str_safecopy((char *)arg, (size_t)len, shown);
+        return 0;
+    }
+    case VFS_IOC_CHDIR:
+    case VFS_IOC_MKDIR_DEFAULT:
+        if (full_path(m, (const char *)arg, full) < 0 || take_ctrl(m, nullptr) < 0)
+            return -1;
+        if (code == VFS_IOC_CHDIR) {
+            r = ftp_cmd(m, &text, "CWD %s", full.c_str());
+            return r == 250 ? 0 : FAIL_REPLY("CWD", r, text);
+        }
+        m->list_valid = false;
+        r = ftp_cmd(m, &text, "MKD %s", full.c_str());
+        // 550: there already (or refused: the caller finds out at its use).
+        return r == 257 || r == 550 ? 0 : FAIL_REPLY("MKD", r, text);
+    case VFS_IOC_GET_OS_TYPE:
+        if (!arg)
+            return FAIL(VERR_INVALID_PARAMETER, "out missing");
+        *(uint32_t *)arg = 1;
+        return 0;
+    case VFS_IOC_STAT:
+    case VFS_IOC_LSTAT: {
+        auto *a = (vfs_ioc_stat_t *)arg;
+        if (!a)
+            return FAIL(VERR_INVALID_PARAMETER, "argument missing");
+        return stat_path(m, a->path, a->st);
+    }
+    default:
+        return FAIL(VERR_NOT_IMPLEMENTED, "code %d not supported by the ftp driver", code);
+    }
 }
 
 constexpr vfs_drv k_drv = {
     .id = VFS_DRV_FTP,
     .name = "ftp",
+    .init = vfs_ftp_init,
+    .exit = vfs_ftp_exit,
     .match = vfs_ftp_match,
     .mount = vfs_ftp_mount,
+    .umount = vfs_ftp_umount,
+    .get_readonly = vfs_ftp_get_readonly,
+    .open = vfs_ftp_open,
+    .close = vfs_ftp_close,
+    .read = vfs_ftp_read,
+    .write = vfs_ftp_write,
+    .lseek = vfs_ftp_lseek,
+    .fstat = vfs_ftp_fstat,
+    .ftruncate = vfs_ftp_ftruncate,
+    .opendir = vfs_ftp_opendir,
+    .readdir = vfs_ftp_readdir,
+    .closedir = vfs_ftp_closedir,
+    .ioctl = vfs_ftp_ioctl,
+    .flush = vfs_ftp_flush,
 };
 
 } // namespace
