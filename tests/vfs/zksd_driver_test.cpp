@@ -89,6 +89,15 @@ bool wait_until(const std::function<bool()> &pred)
     return false;
 }
 
+// Whether some logged request's text holds `what`.
+bool l_text_has(const std::vector<zksd_test::logged> &v, const std::string &what)
+{
+    for (auto &l : v)
+        if (l.text.find(what) != std::string::npos)
+            return true;
+    return false;
+}
+
 std::string read_all(vfs_handle *h)
 {
     std::string out;
@@ -151,6 +160,34 @@ TEST_F(ZksdDriver, ReadOnlyServerAndRefusedLogin)
     std::string bad = "zkp://u:wrong@127.0.0.1:" + std::to_string(srv->port) + "/d?read_timeout=3";
     EXPECT_EQ(vfs_mount(bad.c_str(), &err), nullptr);
     EXPECT_NE(err.code, 0);
+}
+
+// A shadow copy is asked for only of a Windows server and only with the
+// "vss" flag; when the server cannot make one, the mount fails.
+TEST_F(ZksdDriver, ShadowCopyOnlyForWindowsWithTheFlag)
+{
+    struct row {
+        const char *plat, *flags;
+        bool asked, mounts;
+    } rows[] = {
+        {"linux", "vss", false, true},
+        {"windows", "", false, true},
+        {"windows", "rw", false, true},
+        {"windows", "vss", true, false}, // the test server makes no shadow copies
+    };
+    for (const row &r : rows) {
+        start({"--plat", r.plat});
+        vperror_t err{};
+        mount_guard m(vfs_mount(url(std::string("flags=") + r.flags).c_str(), &err));
+        EXPECT_EQ(m.m != nullptr, r.mounts) << r.plat << " " << r.flags << " " << vperror_str(&err);
+        bool asked = false;
+        for (auto &l : srv->requests())
+            asked |= l.cmd == CMD_IOCTL2 && l.code == 10111;
+        EXPECT_EQ(asked, r.asked) << r.plat << " " << r.flags;
+        if (r.asked) {
+            EXPECT_TRUE(l_text_has(srv->requests(), "d:\\")) << "drive of the path /d";
+        }
+    }
 }
 
 // Every path operation and the file calls, on a plain and on a TLS mount,
