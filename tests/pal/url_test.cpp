@@ -271,6 +271,75 @@ TEST(UrlFmt, SafeHide)
     EXPECT_NE(cap.stop().find("does not fit"), std::string::npos);
 }
 
+// Log lines and error texts show a URL with every password hidden: its own
+// and those of URLs inside its query values, encoded or nested.
+TEST(UrlFmt, HidePasswords)
+{
+    const std::string deep = [] {
+        // Six URLs, each the escaped proxy_url value of the one around it.
+        std::string u = "socks5://b:S3cret@q:1";
+        for (int i = 0; i < 6; ++i) {
+            std::string esc;
+            for (char c : u) {
+                if (strchr(":/@?=&%", c)) {
+                    char hex[4];
+                    snprintf(hex, sizeof hex, "%%%02X", (unsigned char)c);
+                    esc += hex;
+                } else {
+                    esc += c;
+                }
+            }
+            u = "zkp://h/?proxy_url=" + esc;
+        }
+        return u;
+    }();
+    struct {
+        std::string text;
+        const char *shown; // nullptr: only "S3cret" must be gone
+    } cases[] = {
+        {"zkp://u:S3cret@h:1/d?x=1", "zkp://u:***@h:1/d?x=1"},
+        {"zkp://u@h/d?proxy_url=socks5://bob:S3cret@p:1080&x=1", "zkp://u@h/d?proxy_url=socks5://bob:***@p:1080&x=1"},
+        {"zkp://h/d?proxy_url=socks5%3A%2F%2Fbob%3AS3cret%40p%3A1080", "zkp://h/d?proxy_url=socks5://bob:***@p:1080"},
+        {"/src?x=1&proxy_url=http://a:S3cret@p:3128", "/src?x=1&proxy_url=http://a:***@p:3128"},
+        {"debug=1&proxy_url=http://a:S3cret@p:1", nullptr}, // a bare query (-r)
+        {"///sess/d?other=ftp://a:S3cret@p/x", "///sess/d?other=ftp://a:***@p/x"},
+        {"zkp://h/p#proxy_url=socks5://b:S3cret@q", "zkp://h/p#proxy_url=socks5://b:***@q"},
+        {"zkp://h/?socks5://b:S3cret@q", "zkp://h/?socks5://b:***@q"},
+        {"  'zkp://u:S3cret@h/'  ", "  'zkp://u:***@h/'  "},
+        {"zkp://u:S3cret%41@h", "zkp://u:***@h"},
+        {"zkp://h/?n=ftp%3A%2F%2Fx%3AS3cret%40h2%2Fp%3Fproxy_url%3Dsocks5%3A%2F%2Fb%3AS3cret%40q", nullptr},
+        {deep, nullptr},
+        {"zkp://u:S3cret@h/" + std::string(9000, 'p'), nullptr},
+        {"zkp://u@h:1/d?x=a%20b&flag", "zkp://u@h:1/d?x=a%20b&flag"},
+        {"/data/file", "/data/file"},
+    };
+    char out[URL_TEXT_SIZE];
+    for (const auto &c : cases) {
+        fd_capture quiet;
+        url_hide_pwd_fmt(c.text.c_str(), out);
+        quiet.stop();
+        EXPECT_EQ(strstr(out, "S3cret"), nullptr) << c.text;
+        if (c.shown) {
+            EXPECT_STREQ(out, c.shown);
+        }
+    }
+    strcpy(out, "junk");
+    EXPECT_STREQ(url_hide_pwd_fmt(nullptr, out), "");
+
+    // The anonymised form keeps the query readable, but not its secrets.
+    EXPECT_STREQ(url_safe_hide_fmt("zkp://u:pw@h:8000/d?proxy_url=socks5://b:S3cret@q:1", out),
+                 "zkp://user:pwd@host:port/d?proxy_url=socks5://b:***@q:1");
+
+    // A refused query change logs the URL and the value without passwords.
+    char url[URL_TEXT_SIZE] = "zkp://u:S3cret@h/?a=1";
+    fd_capture cap;
+    EXPECT_EQ(url_set_query_raw(url, "proxy_url", "socks5://b:S3cret@q&x"), -1);
+    EXPECT_EQ(url_set_query_str(url, "bad key", "v"), -1);
+    const std::string log = cap.stop();
+    EXPECT_NE(log.find("url=[zkp://u:***@h/?a=1]"), std::string::npos) << log;
+    EXPECT_EQ(log.find("S3cret"), std::string::npos) << log;
+}
+
 TEST(UrlFmt, Dump)
 {
     url_rec r;
