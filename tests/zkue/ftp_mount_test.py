@@ -23,7 +23,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "ftp"))
-from zk_testlib import Zkue, force_unmount, fuse_usable, run, sh, wait_for  # noqa: E402
+from zk_testlib import Zkue, force_unmount, fuse_usable, pids_serving, release_mount, run, sh, wait_for  # noqa: E402
 from ftp_peer import PURE_ID, Peer  # noqa: E402
 
 BIG = 5 << 20
@@ -478,6 +478,59 @@ class ReadOnlyMount(FtpSetup):
         r = sh("echo x >> '%s'" % self.m("r.txt"))
         self.assertIn("Read-only file system", r.stderr)
         self.assertEqual(sorted(os.listdir(self.pub)), ["r.txt"])
+
+
+@unittest.skipUnless(fuse_usable(), "needs root and /dev/fuse")
+class PasswordsOutOfProcessList(unittest.TestCase):
+    """Every user reads a process's command line (ps, /proc/PID/cmdline):
+    the passwords of -u and of a proxy_url in -r (also a percent-encoded
+    one) are gone from it in the serving process and in a daemon (-d),
+    while the rest of it, the mount point too, stays."""
+
+    NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="zkue_ftp_pw_")
+        os.chmod(self.tmp, 0o755)
+        srv = os.path.join(self.tmp, "srv")
+        os.makedirs(srv)
+        self.mnt = os.path.join(self.tmp, "mnt")
+        self.peer = Peer("dialogue", srv)
+        self.peer.start()
+
+    def tearDown(self):
+        try:
+            release_mount(self.mnt)
+        finally:
+            self.peer.stop()
+            shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def check_seen_by_nobody(self, pid):
+        shown = [run(self.NOBODY + ["cat", "/proc/%d/cmdline" % pid]).stdout.replace("\0", " "),
+                 run(self.NOBODY + ["ps", "-ww", "-o", "args=", "-p", str(pid)]).stdout]
+        for text in shown:
+            self.assertIn("ftp://alice:", text)
+            self.assertIn(self.mnt, text)
+            self.assertIn("proxy_url=http://px:", text)
+            self.assertNotIn("S3cret", text)
+            self.assertNotIn("%3AEnc", text)  # the encoded one's first letters
+
+    def test_foreground_and_daemon(self):
+        u = "ftp://alice:FtpS3cret@127.0.0.1:%d/?proxy_url=socks5%%3A%%2F%%2Fb%%3AEncS3cret%%40q%%3A1" % self.peer.port
+        q = "proxy_url=http://px:ProxyS3cret@127.0.0.1:9"
+        with Zkue(u, self.mnt, query=q, cwd=self.tmp) as z:
+            self.check_seen_by_nobody(z.proc.pid)
+            self.assertEqual(z.unmount(), 0, z.output())
+        z = Zkue(u, self.mnt, query=q, args=("-d",), cwd=self.tmp)
+        try:
+            z.start()
+            self.assertEqual(z.wait_exit(30), 0, z.output())
+            daemons = pids_serving(self.mnt)
+            self.assertEqual(len(daemons), 1, z.output())
+            self.check_seen_by_nobody(daemons[0])
+        finally:
+            z.close()
+            release_mount(self.mnt)
 
 
 if __name__ == "__main__":
