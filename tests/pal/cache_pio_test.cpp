@@ -75,7 +75,7 @@ cache_pwrite_t *wopen(stand_in &f, uint64_t size = 4096)
 
 cache_pread_t *ropen(stand_in &f, uint64_t size = 4096, uint64_t limit = 0)
 {
-    cache_pread_cfg_t cfg = {size, limit, &f, stand_in::read};
+    cache_pread_cfg_t cfg = {size, limit, &f, stand_in::read, 0};
     return cache_pread_open(&cfg);
 }
 
@@ -311,7 +311,7 @@ TEST(CachePread, LargeReadsAndFailures)
     EXPECT_EQ(f.calls.size(), 3u);
     cache_pread_close(c);
 
-    cache_pread_cfg_t cfg = {0, 0, &f, stand_in::read};
+    cache_pread_cfg_t cfg = {0, 0, &f, stand_in::read, 0};
     c = cache_pread_open(&cfg);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->size, 0x200000u);
@@ -351,7 +351,7 @@ TEST(CacheThreads, ConcurrentHandlesOnOneFile)
             if (cache_pwrite_fflush(w) < 0)
                 return;
             cache_pwrite_close(w);
-            cache_pread_cfg_t rc = {1024, 0, (void *)(intptr_t)fd, pr};
+            cache_pread_cfg_t rc = {1024, 0, (void *)(intptr_t)fd, pr, 0};
             cache_pread_t *r = cache_pread_open(&rc);
             std::string back;
             char buf[53];

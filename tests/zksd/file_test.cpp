@@ -59,10 +59,12 @@ TEST(ZksdFile, ReadAndWritePieces)
     EXPECT_EQ(zksd_cli_read(f, back.data(), 3001, 0), 3001);
     EXPECT_EQ(s.count(29, n0), 4u);
     EXPECT_EQ(back.substr(0, 3001), data);
-    // A short piece ends the read: 2500 bytes asked from offset 1500 of 3001.
+    // A short piece says only where the file ended: 2500 bytes asked from
+    // offset 1500 of 3001 ask again from 3001, and the empty answer there
+    // ends the read.
     n0 = s.size();
     EXPECT_EQ(zksd_cli_read(f, back.data(), 2500, 1500), 1501);
-    EXPECT_EQ(s.count(29, n0), 2u);
+    EXPECT_EQ(s.count(29, n0), 3u);
     // A read of 0 bytes sends one request.
     n0 = s.size();
     EXPECT_EQ(zksd_cli_read(f, back.data(), 0, -1), 0);

@@ -3,6 +3,7 @@
 // stalls.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <fstream>
 #include <sstream>
@@ -284,8 +285,8 @@ TEST(ZksdRecover, RequestsInFlightLostFailTheirFile)
         int code; // of the failure
     };
     const row rows[] = {
-        {{"--drop-before", "5:30"}, false, 0},
-        {{"--drop-before", "5:30", "--after-drop", "reset:20"}, true, VERR_TIMEOUT},
+        {{"--drop-before", "5:30"}, false, VERR_DEV_IO_ERROR},
+        {{"--drop-before", "5:30", "--after-drop", "reset:20"}, true, VERR_DEV_IO_ERROR},
     };
     for (const row &r : rows) {
         std::vector<std::string> args = {"--delay-ms", "3:20"};
@@ -301,11 +302,10 @@ TEST(ZksdRecover, RequestsInFlightLostFailTheirFile)
         ASSERT_NE(f, nullptr);
         ASSERT_EQ(zksd_cli_write_behind(f, data.data(), (int64_t)data.size(), 0), (int64_t)data.size());
         EXPECT_EQ(zksd_cli_flush(f), -1);
+        // Written data the connection lost is an I/O error, whatever broke.
         const int code = c.err.code;
-        EXPECT_NE(code, 0);
-        if (r.code) {
-            EXPECT_EQ(code, r.code);
-        }
+        EXPECT_EQ(code, r.code) << c.err.msg;
+        EXPECT_NE(strstr(c.err.msg, "lost with the connection"), nullptr) << c.err.msg;
         EXPECT_EQ(zksd_cli_write_behind(f, "x", 1, 0), -1);
         EXPECT_EQ(c.err.code, code);
         EXPECT_EQ(zksd_cli_close(f), -1);

@@ -212,7 +212,11 @@ vfs_handle *open_imp(vfs_mount_ctx *mnt, const char *path, uint32_t type, uint32
     }
     h->flags = flags;
     h->drv_h = call(fn);
-    return vfs_handle_register(mnt, h, path);
+    vfs_handle *r = vfs_handle_register(mnt, h, path);
+    // An open that cut the file: what other handles read of it goes.
+    if (r && type == VFS_TYPE_FILE && (flags & OS_FILE_TRUNC))
+        vfs_reads_stale(mnt, nullptr, r);
+    return r;
 }
 
 // A close of a handle that is not one: the closes do not empty the record

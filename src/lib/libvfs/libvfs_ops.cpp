@@ -9,6 +9,7 @@
 #include "libpal/tframe/cache_pio.h"
 #include "libpal/vfile/os_file2.h"
 #include "liblog/log2.h"
+#include "libvfs/meta_cache.h"
 #include "libvfs/vfs_imp.h"
 
 namespace {
@@ -202,7 +203,8 @@ int vfs_cache_setup(vfs_handle *h)
         os_file_stat_t st{};
         if (fstat_imp(h, &st) < 0)
             return -1;
-        cache_pread_cfg_t cfg{mnt->rcache_size, st.size, h->drv_h, mnt->drv->read};
+        // Held data serves as long as what the mount was told of a file.
+        cache_pread_cfg_t cfg{mnt->rcache_size, st.size, h->drv_h, mnt->drv->read, VFS_MCACHE_WINDOW_MS};
         h->rcache = cache_pread_open(&cfg);
     } else if (h->flags & OS_FILE_WRITE) {
         // Appends land at once, in the order the kernel placed them.
@@ -244,6 +246,20 @@ void vfs_flush_path(vfs_mount_ctx *mnt, const char *path, vfs_handle *except)
     }
 }
 
+void vfs_reads_stale(vfs_mount_ctx *mnt, const char *path, vfs_handle *except)
+{
+    vfs_lock g(mnt->mutex);
+    if (except)
+        path = except->path; // read under the mutex: a rename may replace it
+    for (uint64_t i = 0; i < mnt->files.count; i++) {
+        vfs_handle *h = (vfs_handle *)mnt->files.data[i];
+        if (h == except || !h->rcache || !same_path(h->path, path))
+            continue;
+        vfs_lock hg(&h->mutex);
+        cache_pread_invalidate(h->rcache);
+    }
+}
+
 // A write-out that failed for another caller is tried again, and reported
 // here when it fails again. 0 or -1.
 static int flush_failed(vfs_handle *h)
@@ -262,6 +278,8 @@ int64_t vfs_read(vfs_handle *h, void *buf, uint64_t len, int64_t off)
 {
     if (!vfs_check(h, VFS_TYPE_FILE))
         return -1;
+    // What other handles of the file still hold to write is read as written.
+    vfs_flush_path(h->mnt, nullptr, h);
     vfs_lock g(&h->mutex);
     if (vfs_cache_setup(h) < 0)
         return -1;
@@ -284,6 +302,9 @@ int64_t vfs_write(vfs_handle *h, const void *buf, uint64_t len, int64_t off)
     // never before it.
     if (h->flags & OS_FILE_APPEND)
         vfs_flush_path(h->mnt, nullptr, h);
+    // What other handles read of the file before this write is not served
+    // after it.
+    vfs_reads_stale(h->mnt, nullptr, h);
     vfs_lock g(&h->mutex);
     if (vfs_cache_setup(h) < 0 || flush_failed(h) < 0)
         return -1;
@@ -351,6 +372,7 @@ int vfs_ftruncate(vfs_handle *h, int64_t size)
 {
     if (!vfs_check(h, VFS_TYPE_FILE))
         return -1;
+    vfs_reads_stale(h->mnt, nullptr, h);
     vfs_lock g(&h->mutex);
     if (vfs_flush_caches(h) < 0)
         return -1;
@@ -553,7 +575,10 @@ int vfs_set_attrib(vfs_mount_ctx *mnt, const char *path, uint32_t attrib)
 int vfs_truncate(vfs_mount_ctx *mnt, const char *path, uint64_t size)
 {
     vfs_ioc_truncate_t a{path, size};
-    return (int)path_ioctl_flushed(mnt, path, VFS_IOC_TRUNCATE, &a, sizeof(a), __func__);
+    int r = (int)path_ioctl_flushed(mnt, path, VFS_IOC_TRUNCATE, &a, sizeof(a), __func__);
+    if (vfs_is(mnt, VFS_TYPE_MOUNT) && path)
+        vfs_reads_stale(mnt, path, nullptr);
+    return r;
 }
 
 int vfs_chmod(vfs_mount_ctx *mnt, const char *path, uint32_t mode)

@@ -40,6 +40,11 @@ int64_t vfs_flush_caches(vfs_handle *h);
 // write-out fails keeps its data and is marked to report it itself.
 // Takes the mount mutex and each handle's mutex: the caller holds neither.
 void vfs_flush_path(vfs_mount_ctx *mnt, const char *path, vfs_handle *except);
+// The data of `path` changed through `except` (a write, a truncation; when
+// except is given its path is used) or through a path operation: what the
+// other handles of the file hold of it in their read caches goes. Takes the
+// mount mutex and each handle's mutex: the caller holds neither.
+void vfs_reads_stale(vfs_mount_ctx *mnt, const char *path, vfs_handle *except);
 
 // RAII lock of a platform mutex.
 struct vfs_lock {

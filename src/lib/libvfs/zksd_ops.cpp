@@ -55,7 +55,11 @@ void *vfs_zksd_open(void *m, const char *path, uint32_t pf)
     bool w = pf_writes(pf);
     open_begin(v, path, w, (pf & (OS_FILE_CREATE | OS_FILE_TRUNC)) != 0);
     cli_file_ctx *f = nullptr;
-    with_retry(v, [&](cli_ctx *c) { return (f = zksd_cli_open(c, full, pf)) != nullptr; });
+    with_retry(v, [&](cli_ctx *c) {
+        if ((f = zksd_cli_open(c, full, pf)) && (pf & OS_FILE_TRUNC))
+            zksd_cli_data_changed(c, full);
+        return f != nullptr;
+    });
     return open_finish(v, f, path, w);
 }
 
@@ -96,7 +100,12 @@ void *vfs_zksd_open2(void *m, const char *path, int flags, uint32_t mode)
     }
     open_begin(v, path, w, makes);
     cli_file_ctx *f = nullptr;
-    with_retry(v, [&](cli_ctx *c) { return (f = zksd_cli_open2(c, full, flags, (int32_t)mode)) != nullptr; });
+    with_retry(v, [&](cli_ctx *c) {
+        // An open that cuts the file: what other handles read ahead of it goes.
+        if ((f = zksd_cli_open2(c, full, flags, (int32_t)mode)) && (flags & PL_O_TRUNC))
+            zksd_cli_data_changed(c, full);
+        return f != nullptr;
+    });
     void *h = open_finish(v, f, path, w);
     if (h && fresh)
         vfs_mcache_made(v->mc, path, OS_FTYPE_FILE);

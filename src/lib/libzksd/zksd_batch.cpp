@@ -85,8 +85,9 @@ int broke(zksd_batch *b, int ret)
     cli_ctx *ctx = b->ctx;
     LOG_DBG(TAG, "batch of %zu broke after %zu replies: ret=%d [%s]\n", b->sent.size(), b->in, ret,
             zksd_code_str(ret));
-    // Replies still on their way would answer the wrong requests.
-    int fix = ctx->fix_failed ? ZKSD_TIMEOUT : client_resync(ctx);
+    // Replies still on their way would answer the wrong requests. Besides
+    // those owed, one may have been read that did not fit.
+    int fix = ctx->fix_failed ? ZKSD_TIMEOUT : client_resync(ctx, (uint64_t)ctx->await_n + 1);
     finish(ctx, fix == ZKSD_OK ? ret : fix);
     b->end = -1;
     return -1;
@@ -305,7 +306,7 @@ int zksd_cli_readdir_close(cli_dir_ctx *d, void (*each)(void *arg, const os_dir_
     if (ret != ZKSD_OK) {
         // Replies may be on their way: start afresh.
         LOG_DBG(TAG, "listing and close broke: ret=%d [%s]\n", ret, zksd_code_str(ret));
-        int fix = ctx->fix_failed ? ZKSD_TIMEOUT : client_resync(ctx);
+        int fix = ctx->fix_failed ? ZKSD_TIMEOUT : client_resync(ctx, (uint64_t)ctx->await_n + 1);
         finish(ctx, fix == ZKSD_OK ? ret : fix);
         return -1;
     }

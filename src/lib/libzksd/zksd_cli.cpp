@@ -630,7 +630,7 @@ int client_fix_last_error(cli_ctx *ctx, int *len)
 
 namespace zksd_imp {
 
-int client_resync(cli_ctx *ctx)
+int client_resync(cli_ctx *ctx, uint64_t owed)
 {
     if (ctx->fix_failed)
         return ZKSD_TIMEOUT;
@@ -641,26 +641,42 @@ int client_resync(cli_ctx *ctx)
         zksd_await_reset(ctx);
         return ZKSD_NET_ERR;
     }
-    LOG_DBG(TAG, "==>\n");
+    LOG_DBG(TAG, "==> owed=%lu\n", (unsigned long)owed);
     char addr[64];
     str_sprintf_s(addr, sizeof addr, "%s:%u", ctx->host ? ctx->host : "", ctx->port);
     ctx->replaying = 1;
     int ret = fix_reattach(ctx, addr);
-    if (ret == ZKSD_OK)
-        ret = fix_ioctl2(ctx, ZKSD_IOCTL2_ATTACH_CTX, nullptr, 0);
-    ctx->replaying = 0;
-    char ans[64];
-    if (ret == ZKSD_OK)
-        ret = cli_ioctl2_text(ctx, 0, ZKSD_IOCTL2_GET_LAST_CMD_IDX, "0", ans, sizeof ans);
+    // How far the old context got, asked before anything attaches to it.
+    char ans[ZKSD_ANSWER_SIZE];
     uint64_t idx = 0;
-    if (ret == ZKSD_OK && !parse_u64(ans, &idx))
-        ret = ZKSD_DATA_ERR;
+    if (ret == ZKSD_OK) {
+        ret = fix_ioctl2(ctx, ZKSD_IOCTL2_GET_LAST_CMD_IDX, ans, sizeof ans);
+        if (ret != ZKSD_OK)
+            LOG_DBG(TAG, "ZKSD_IOCTL2_GET_LAST_CMD_IDX addr=%s ret=%d failed\n", addr, ret);
+        else if (!parse_u64(ans, &idx))
+            ret = ZKSD_DATA_ERR;
+    }
+    // It ran every request answered, and at most the ones still owed.
+    const uint64_t answered = owed < ctx->send_count ? ctx->send_count - owed : 0;
+    if (ret == ZKSD_OK && (idx > ctx->send_count || idx < answered)) {
+        LOG_ERR(TAG, "cmd_send_count=%lu srv_last_idx=%lu [%s]\n", (unsigned long)ctx->send_count,
+                (unsigned long)idx, addr);
+        ret = ZKSD_NET_ERR;
+    }
+    if (ret == ZKSD_OK) {
+        ret = fix_ioctl2(ctx, ZKSD_IOCTL2_ATTACH_CTX, nullptr, 0);
+        if (ret != ZKSD_OK)
+            LOG_DBG(TAG, "ZKSD_IOCTL2_ATTACH_CTX addr=%s ret=%d failed\n", addr, ret);
+    }
+    ctx->replaying = 0;
     if (ret != ZKSD_OK) {
         LOG_DBG(TAG, "ret=%d resync failed need reopen...\n", ret);
         ctx->fix_failed = 1;
         return ret;
     }
-    ctx->send_count = idx + 1;
+    // The attach counted on the new connection's own context: the old one
+    // counts on from idx with each request sent from now on.
+    ctx->send_count = idx;
     LOG_DBG(TAG, "cmd_send_count=%lu resync ok\n", (unsigned long)ctx->send_count);
     return ZKSD_OK;
 }

@@ -72,7 +72,12 @@ struct cli_dir_ctx {
     uint32_t len;  // unpacked bytes in buf
     os_dir_entry_t entry;
     uint64_t count; // entries handed out (telldir)
+    uint64_t text;  // bytes of listing read so far (see ZKSD_LISTING_MAX)
 };
+
+// The most listing text one directory handle reads: a server that keeps
+// sending lines is cut off there, with an I/O error (EIO).
+constexpr uint64_t ZKSD_LISTING_MAX = 256ull << 20;
 
 // Records of the handle ioctl (codes 0, 6 and 7).
 struct zksd_file_info_t {
@@ -218,7 +223,12 @@ int64_t zksd_cli_file_pos(cli_file_ctx *h);
 // zksd_cli_read_ahead reads as zksd_cli_read. A reader that goes on where
 // it stopped (or starts at 0) has the blocks that follow asked for ahead,
 // never past the size given by zksd_cli_read_ahead_limit; any other read
-// drops what was read ahead.
+// drops what was read ahead. A block is served only to reads that begin
+// within a second of its request, and a write or truncation of the file
+// through any handle of the context drops it. A reply shorter than asked
+// ends the read only when it came in this read and brought nothing or
+// ended at the size given: any other is asked again from where it ended,
+// so a read past an end seen earlier sees what the server now holds.
 int64_t zksd_cli_read_ahead(cli_file_ctx *h, void *buf, int64_t len, int64_t offset);
 void zksd_cli_read_ahead_limit(cli_file_ctx *h, int64_t size);
 // Sends len bytes at offset in block-size pieces without waiting for their
@@ -230,6 +240,12 @@ int64_t zksd_cli_write_behind(cli_file_ctx *h, const void *buf, int64_t len, int
 // reply of its data was taken for another (a round trip of another
 // command): 0, or -1 with the failure.
 int zksd_cli_flush(cli_file_ctx *h);
+// The data of the file at path (a server path, as the handles were opened
+// with) changed other than through a write or truncation of a handle of
+// the context (which see to it themselves): an open that truncated it, a
+// change the caller knows of. What the context's handles of that path
+// read ahead goes.
+void zksd_cli_data_changed(cli_ctx *ctx, const char *path);
 
 // ---- paths ---------------------------------------------------------------------------------
 int zksd_cli_stat(cli_ctx *ctx, const char *path, os_file_stat_t *st);

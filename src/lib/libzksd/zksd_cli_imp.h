@@ -98,11 +98,14 @@ bool connected(const cli_ctx *ctx);
 // The dedicated commands behind handle ioctl codes 0, 2, 6 and 7.
 int cli_handle_cmd(cli_ctx *ctx, int64_t fd, int code, void *data);
 // After an exchange of several requests in flight broke (nothing to
-// replay): a new connection attached to the old server context (when the
-// context has recovery; else the connection is closed), and the request
-// counter taken from the server again. 0, or a transport code with the
+// replay; owed of the requests sent had no answer): a new connection, the
+// old server context's request stopped and its count of requests asked
+// for, then attached to it (when the context has recovery; else the
+// connection is closed). A count above the requests sent, or below those
+// the answers read prove, cannot be explained: the recovery fails. The
+// request counter goes on from the server's count. 0, or a transport code with the
 // context dead (fix_failed) when the recovery failed.
-int client_resync(cli_ctx *ctx);
+int client_resync(cli_ctx *ctx, uint64_t owed);
 // Scans one line of a directory block (len bytes without its '\n', a NUL
 // at line[len]) into d->entry: 0, 1 for a line to skip (logged: it holds a
 // NUL byte, or a name no directory entry may carry: empty, with '/', longer
@@ -126,6 +129,10 @@ void flight_forget(cli_file_ctx *h);
 // The context's connection is new (no recovery): every request in flight
 // is lost, and fails its file.
 void flight_lose_all(cli_ctx *ctx, int code);
+// The data of the file at path (a server path as opened) changed through
+// the context (a write, a truncation, a size set): what the context's
+// other handles of it (all but except, which may be NULL) read ahead goes.
+void flight_file_changed(cli_ctx *ctx, const char *path, const cli_file_ctx *except);
 // Frees what the context keeps for data in flight.
 void flight_free(cli_ctx *ctx);
 

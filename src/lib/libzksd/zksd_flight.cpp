@@ -15,7 +15,36 @@
 // unanswered bytes (plus the block the reader stands in), the buffers taken
 // from the budget the positioned I/O caches share; without budget a reader
 // asks only for what it reads and a writer waits for each reply.
+//
+// What a reader is given is what the server holds now, or held within the
+// last second (the window in which the mount answers from what it was
+// told): a block asked for longer ago than that before a read began is
+// asked for again, as is everything a change of the file through another
+// handle of the context touched (zksd_cli_data_changed). A reply shorter
+// than its request only says where the file ended when it was answered: a
+// read that goes past that end asks the server again from there, unless
+// the reply came in this very read and either brought nothing or ended at
+// the size the file was last given; so a file that grew is read as it now
+// is, and a short reply in the middle of a file is never taken for its end.
+//
+// Invariants (checked by check_stream in builds with assertions):
+// - A file's blocks are contiguous from the first: each starts where the
+//   one before it ends, and `ahead` is where the last one ends.
+// - A block is `sent` while its request waits in the queue (the queue's
+//   entry holds it too), `done` once its reply brought got <= len bytes,
+//   `failed` once it will not be answered (err says why; none: memory).
+// - Bytes owed: a file's rbytes is the len of its read requests in the
+//   queue, wbytes and wcount those of its write requests; the queue never
+//   holds more requests than the connection owes replies.
+// - A file is unverified from the moment a reply of its data is taken
+//   that could have answered another request (it travelled or came back
+//   with other replies owed, or was sent again after a break), until a
+//   round trip of another command shows the connection in step; mark is
+//   the context's count of out-of-step replies at that moment, and the
+//   file fails once that count moves. No byte of a short block that could
+//   be another request's reply reaches a caller before such a check.
 #include <algorithm>
+#include <cassert>
 #include <cstdarg>
 #include <cstring>
 #include <deque>
@@ -54,6 +83,10 @@ constexpr int64_t k_piece_step = 4096;
 // fast link than the copy of the data into it.
 constexpr uint64_t k_spare_max = 8ull << 20;
 constexpr size_t k_spare_frame_min = 64 << 10;
+// A block is served to reads that begin at most this long after its
+// request went out: the window in which a mount answers from what it was
+// told of a file.
+constexpr uint64_t k_fresh_ms = 1000;
 
 uint64_t window_max(const cli_ctx *ctx)
 {
@@ -125,10 +158,15 @@ std::unique_ptr<vperror_t> failure(int status, const char *fmt, ...)
 struct block {
     int64_t off = 0;
     uint32_t len = 0;
-    uint32_t got = 0; // what the reply brought: fewer than len at the end of the file
+    uint32_t got = 0; // what the reply brought: fewer than len where the file ended then
     uint32_t cap = 0; // the size of data: len, or a whole block's when it may serve again
     enum { sent, done, failed } state = sent;
-    bool train = false; // travelled or came back with other replies owed
+    // Its reply could have been another request's (it travelled or came
+    // back with other replies owed, or was sent again after a break), and
+    // no round trip since showed the connection in step.
+    bool train = false;
+    uint64_t asked = 0; // os_clock_ms when its request went out
+    uint64_t taken = 0; // the flight's read count when its reply was taken
     std::unique_ptr<uint8_t[]> data;
     budget_hold mem;
     std::unique_ptr<vperror_t> err; // failed: why
@@ -153,6 +191,7 @@ struct entry {
 struct zksd_flight {
     std::deque<entry> q; // oldest first
     bool busy = false;   // replies are being read
+    uint64_t reads = 0;  // read calls of the context's files so far
     // Block buffers of a whole block's size, no longer used (see k_spare_max).
     std::vector<std::unique_ptr<uint8_t[]>> spares;
     uint32_t spare_size = 0; // the size of each of them
@@ -167,7 +206,7 @@ struct zksd_fstream {
     std::deque<block_p> blocks;
     int64_t ahead = -1;  // where the next read request starts; -1 before the first read
     int64_t limit = -1;  // size given: nothing is asked for ahead past it
-    int64_t eof = -1;    // a reply came short there
+    int64_t eof = -1;    // a reply came short there: no read-ahead past it
     uint64_t window = 0; // bytes asked for ahead of the reader; 0 while it jumps
     uint64_t rbytes = 0; // read bytes unanswered, also of blocks dropped
     bool rless = false;  // the next read piece is the shorter one
@@ -256,6 +295,15 @@ std::unique_ptr<vperror_t> copy_of(const vperror_t *why)
     return e;
 }
 
+// The failure of a file whose written data the connection lost: an I/O
+// error (EIO) that says what broke, whatever code the break came with (a
+// stop, a time-out, a server that no longer knows the context).
+std::unique_ptr<vperror_t> write_lost(const cli_file_ctx *h, const vperror_t *why)
+{
+    return failure(VERR_DEV_IO_ERROR, "data written to [%s] was lost with the connection: %s", h ? h->path : "",
+                   why ? vperror_str(why) : "");
+}
+
 // A request that will not be answered, for the reason why: its block fails,
 // or its write fails its file.
 void lose(entry &e, const vperror_t *why)
@@ -273,7 +321,7 @@ void lose(entry &e, const vperror_t *why)
         s->wbytes -= e.len;
     }
     LOG_DBG(TAG, "write of %u bytes at %lld lost: %s\n", e.len, (long long)e.off, vperror_str(why));
-    file_fails(e.h, copy_of(why));
+    file_fails(e.h, write_lost(e.h, why));
 }
 
 // A reply among others owed that does not fit its request (more data or a
@@ -313,8 +361,11 @@ int take_reply(cli_ctx *ctx)
     int ret = zksd_recv_paired(ctx, &len);
     if (ret != ZKSD_OK)
         return ret;
-    const bool train = e.train || ctx->await_n > 0;
+    const bool train = e.train || e.resent || ctx->await_n > 0;
     zksd_fstream *s = e.h ? e.h->fs : nullptr;
+    // From now on an out-of-step reply fails the file (see note_train).
+    if (train && s)
+        note_train(ctx, s);
     if (e.b) {
         block &b = *e.b;
         blob_attr *tb[5];
@@ -339,6 +390,7 @@ int take_reply(cli_ctx *ctx)
         } else {
             b.state = block::done;
             b.train = train;
+            b.taken = f->reads;
         }
         if (s) {
             s->rbytes -= b.len;
@@ -368,8 +420,6 @@ int take_reply(cli_ctx *ctx)
         if (s) {
             s->wcount--;
             s->wbytes -= e.len;
-            if (train)
-                note_train(ctx, s);
         }
         if (why || ret != ZKSD_OK)
             file_fails(e.h, std::move(why));
@@ -390,7 +440,7 @@ int rescue(cli_ctx *ctx, int why)
     LOG_DBG(TAG, "%zu requests in flight broke: ret=%d [%s]\n", f->q.size(), why, zksd_code_str(why));
     vperror_t broke{};
     record_code(ctx, why, &broke);
-    int ret = ctx->fix_failed ? ZKSD_TIMEOUT : client_resync(ctx);
+    int ret = ctx->fix_failed ? ZKSD_TIMEOUT : client_resync(ctx, f->q.size());
     // A context that could not start afresh is dead: its requests fail as
     // every later one does.
     if (ctx->fix_failed)
@@ -407,6 +457,8 @@ int rescue(cli_ctx *ctx, int why)
         if (ret == ZKSD_OK) {
             e.resent = true;
             e.train = ctx->await_n > 0;
+            if (e.b)
+                e.b->asked = os_clock_ms(); // its data will be of now
             ret = zksd_send_paired(ctx, e.cmd, (const blob_attr *)e.frame.data(), (int)e.frame.size());
         }
         if (ret == ZKSD_OK)
@@ -507,30 +559,40 @@ void release_block(cli_ctx *ctx, block_p &b)
     b.reset();
 }
 
-// Asks for len bytes at off as a new block of h (charged to the budget when
-// budgeted; read-ahead goes without when the budget is spent). A transport
-// code; 0 with *skipped when the budget had nothing.
+// Asks for len bytes at off as a new block of h, placed behind the blocks
+// of s (off must be where they end). Read-ahead (budgeted) is charged to the
+// budget and goes without when the budget is spent or memory is short. A
+// transport code; 0 with *skipped when a budgeted block was not asked for
+// (nothing changed then).
 int ask(cli_file_ctx *h, zksd_fstream *s, int64_t off, uint32_t len, bool budgeted, bool *skipped = nullptr)
 {
     cli_ctx *ctx = h->ctx;
+    assert(s->blocks.empty() || s->ahead == off);
     int ret = room(ctx);
     if (ret != ZKSD_OK)
         return ret;
     block_p b;
     try {
         b = std::make_shared<block>();
+        // The block is in place before its request goes out: a request is
+        // never in flight for a block its file does not hold.
+        s->blocks.push_back(b);
     } catch (const std::bad_alloc &) {
-        return ZKSD_MEM_ERR;
-    }
-    if (budgeted && !b->mem.take(len)) {
-        if (skipped)
-            *skipped = true;
+        if (!budgeted)
+            return ZKSD_MEM_ERR;
+        *skipped = true;
         return ZKSD_OK;
     }
-    if (!block_buffer(ctx, *b, len))
-        return ZKSD_MEM_ERR;
+    if ((budgeted && !b->mem.take(len)) || !block_buffer(ctx, *b, len)) {
+        s->blocks.pop_back();
+        if (!budgeted)
+            return ZKSD_MEM_ERR;
+        *skipped = true;
+        return ZKSD_OK;
+    }
     b->off = off;
     b->len = len;
+    b->asked = os_clock_ms();
     req_t r(ctx, true);
     r.u64("fd", (uint64_t)h->fd).u32("len", len).u64("offset", (uint64_t)off);
     entry e;
@@ -538,27 +600,61 @@ int ask(cli_file_ctx *h, zksd_fstream *s, int64_t off, uint32_t len, bool budget
     e.cmd = ZKSD_CMD_PREAD;
     e.b = b;
     ret = send_entry(ctx, r.bad, std::move(e));
-    if (ret != ZKSD_OK)
+    if (ret != ZKSD_OK) {
+        s->blocks.pop_back();
         return ret;
-    try {
-        s->blocks.push_back(std::move(b));
-    } catch (const std::bad_alloc &) {
-        // Answered for nobody.
     }
     s->ahead = off + len;
     s->rbytes += len;
     return ZKSD_OK;
 }
 
+// Drops the blocks of s from index i on (those in flight are answered for
+// nobody); the next request starts where the blocks kept end (the last one
+// may have been cut short), or where the first one dropped began.
+void drop_from(cli_ctx *ctx, zksd_fstream *s, size_t i)
+{
+    if (s->blocks.empty() || i > s->blocks.size())
+        return;
+    const block &last = *s->blocks[i > 0 ? i - 1 : 0];
+    const int64_t at = i > 0 ? last.off + (int64_t)last.len : last.off;
+    for (size_t k = i; k < s->blocks.size(); k++)
+        release_block(ctx, s->blocks[k]);
+    s->blocks.erase(s->blocks.begin() + (ptrdiff_t)i, s->blocks.end());
+    s->ahead = at;
+    if (s->eof >= at)
+        s->eof = -1;
+}
+
 // Drops every block of s (those in flight are answered for nobody).
 void drop_blocks(cli_ctx *ctx, zksd_fstream *s)
 {
-    for (block_p &b : s->blocks)
-        release_block(ctx, b);
-    s->blocks.clear();
+    drop_from(ctx, s, 0);
     s->ahead = -1;
     s->window = 0;
     s->eof = -1;
+}
+
+// The invariants of a file's read-ahead (see the top of this file).
+void check_stream(const cli_ctx *ctx, const zksd_fstream *s)
+{
+#ifndef NDEBUG
+    const zksd_flight *f = ctx->flight;
+    assert(!f || f->q.size() <= ctx->await_n || ctx->fix_failed || ctx->out_of_step || f->busy);
+    for (size_t i = 0; i < s->blocks.size(); i++) {
+        const block &b = *s->blocks[i];
+        if (i + 1 < s->blocks.size())
+            assert(s->blocks[i + 1]->off == b.off + (int64_t)b.len);
+        assert(b.state != block::done || b.got <= b.len);
+        assert(b.state != block::sent || s->blocks[i].use_count() > 1);
+    }
+    assert(s->blocks.empty() || s->ahead == s->blocks.back()->off + (int64_t)s->blocks.back()->len);
+    assert(!s->unverified || s->mark <= ctx->proto_errors);
+    assert((s->wcount == 0) == (s->wbytes == 0));
+#else
+    (void)ctx;
+    (void)s;
+#endif
 }
 
 // Where a read of [off, end) stands against what s has asked for: going on
@@ -579,16 +675,22 @@ void place(cli_ctx *ctx, zksd_fstream *s, int64_t off, int64_t end)
     }
     if (first)
         s->ahead = off;
-    if (s->eof >= 0 && off >= s->eof) {
-        // At the end seen: asked anew, as the file may have grown.
-        while (!s->blocks.empty() && s->blocks.back()->off >= s->eof)
-            s->blocks.pop_back();
-        s->ahead = s->blocks.empty() ? off : s->blocks.back()->off + s->blocks.back()->len;
+    // A short reply of an earlier read says where the file ended then, no
+    // more: the server is asked again from there, and what was asked for
+    // past it goes.
+    for (size_t i = 0; i < s->blocks.size(); i++) {
+        block &b = *s->blocks[i];
+        if (b.state != block::done || b.got == b.len)
+            continue;
+        if (b.got > 0)
+            b.len = b.got;
+        drop_from(ctx, s, b.got > 0 ? i + 1 : i);
         s->eof = -1;
+        break;
     }
     if (off > s->ahead) {
         // A little past what was asked for: from there on.
-        s->blocks.clear();
+        drop_from(ctx, s, 0);
         s->ahead = off;
     }
     const uint64_t start = std::max<uint64_t>(2 * (uint64_t)(end - off), 2 * block_size);
@@ -596,7 +698,7 @@ void place(cli_ctx *ctx, zksd_fstream *s, int64_t off, int64_t end)
 }
 
 // Where the file is known to end (the size given, or a short reply), or
-// INT64_MAX.
+// INT64_MAX: read-ahead stops there.
 int64_t known_end(const zksd_fstream *s)
 {
     int64_t last = s->limit >= 0 ? s->limit : INT64_MAX;
@@ -638,25 +740,48 @@ int ask_all(cli_file_ctx *h, zksd_fstream *s, int64_t end)
 
 // A round trip of another command: every reply owed has come, and none
 // waits behind them. false (the failure recorded) when the connection went
-// out of step while data of h travelled.
+// out of step while data of h travelled. The replies taken before it are
+// in step then: their blocks are no longer suspect.
 bool check_step(cli_file_ctx *h, zksd_fstream *s)
 {
     cli_ctx *ctx = h->ctx;
     if (s->err || ctx->fix_failed)
         return !refused(h);
-    cli_file_ioctl(ctx, 0, ZKSD_IOC_PROBE, nullptr, 0);
+    // The server may refuse the probe: its answer in its place is proof
+    // enough. One that did not come back proves nothing.
+    const int ret = cli_file_ioctl(ctx, 0, ZKSD_IOC_PROBE, nullptr, 0);
     if (refused(h))
         return false;
+    if (ret != ZKSD_OK && ret != ZKSD_SRV_ERR) {
+        zksd_cli_set_last_error(ctx, ret);
+        return false;
+    }
     s->unverified = false;
+    for (block_p &b : s->blocks)
+        if (b->state == block::done)
+            b->train = false;
     return true;
 }
 
+// Whether the short block b ends the file for the read under way (call):
+// its reply came in this read and either brought nothing or ended at or
+// past the size the file was last given. Any other short reply only says
+// where the file ended when it was answered.
+bool end_confirmed(const zksd_fstream *s, const block &b, uint64_t call)
+{
+    return b.taken == call && (b.got == 0 || (s->limit >= 0 && b.off + (int64_t)b.got >= s->limit));
+}
+
 // Copies what the blocks of s hold from *p up to end into out (the byte at
-// *p going to out[*p - base]), reading their replies as needed. 1 when the
-// read is done (end reached, or the file ends), 0 when the blocks asked for
-// ran out first, -1 when one failed (the failure recorded; it and the
-// blocks after it are dropped, to be asked for again).
-int take_blocks(cli_file_ctx *h, zksd_fstream *s, uint8_t *out, int64_t base, int64_t *p, int64_t end)
+// *p going to out[*p - base]), reading their replies as needed. call is the
+// read under way, begun at the clock's since. 1 when the read is done (end
+// reached, or the file ends), 0 when the blocks asked for ran out first
+// (a block too old, or a short one whose end is not confirmed, and the
+// blocks after it are dropped: the caller asks again from where they end),
+// -1 when one failed (the failure recorded; it and the blocks after it are
+// dropped, to be asked for again).
+int take_blocks(cli_file_ctx *h, zksd_fstream *s, uint8_t *out, int64_t base, int64_t *p, int64_t end,
+                uint64_t call, uint64_t since)
 {
     cli_ctx *ctx = h->ctx;
     // The blocks are contiguous from the first: find the one holding *p.
@@ -665,20 +790,27 @@ int take_blocks(cli_file_ctx *h, zksd_fstream *s, uint8_t *out, int64_t base, in
         i++;
     for (; *p < end && i < s->blocks.size(); i++) {
         block_p b = s->blocks[i];
-        pump(ctx, [&b] { return b->state != block::sent; });
+        if (b->asked + k_fresh_ms < since) {
+            // Asked for too long before this read: asked for again.
+            drop_from(ctx, s, i);
+            return 0;
+        }
+        const int waited = pump(ctx, [&b] { return b->state != block::sent; });
         if (b->state != block::done) {
             if (b->err)
                 vperror_copy(ctx->last_error, b->err.get());
             else
-                zksd_cli_set_last_error(ctx, ZKSD_MEM_ERR);
-            s->blocks.erase(s->blocks.begin() + (ptrdiff_t)i, s->blocks.end());
-            s->ahead = s->blocks.empty() ? -1 : s->blocks.back()->off + s->blocks.back()->len;
+                zksd_cli_set_last_error(ctx, b->state == block::sent && waited != ZKSD_OK ? waited : ZKSD_MEM_ERR);
+            drop_from(ctx, s, i);
             s->window = 0;
             return -1;
         }
-        if (b->train)
-            note_train(ctx, s);
-        if (b->got < b->len && b->train && b->off + (int64_t)b->got < known_end(s) && !check_step(h, s))
+        // Data that may have been another request's reaches nobody before
+        // the connection is shown in step; a full block that did not fit
+        // its request fails the file through its mark.
+        if (b->got < b->len && b->train && !check_step(h, s))
+            return -1;
+        if (refused(h))
             return -1;
         const int64_t bend = b->off + b->got;
         if (*p < bend) {
@@ -686,10 +818,35 @@ int take_blocks(cli_file_ctx *h, zksd_fstream *s, uint8_t *out, int64_t base, in
             memcpy(out + (*p - base), b->data.get() + (*p - b->off), (size_t)n);
             *p += n;
         }
-        if (b->got < b->len)
-            return 1; // the file ends in this block
+        if (b->got == b->len)
+            continue;
+        if (*p >= end || end_confirmed(s, *b, call))
+            return 1;
+        // Where the file ended when this reply was made: from there the
+        // server is asked again.
+        if (b->got == 0) {
+            drop_from(ctx, s, i);
+        } else {
+            b->len = b->got;
+            drop_from(ctx, s, i + 1);
+        }
+        s->eof = -1;
+        return 0;
     }
     return *p >= end ? 1 : 0;
+}
+
+// A write of h could not go out, or its answer not come, for the transport
+// code ret: what the file's writes carried may be lost, and the file fails
+// with an I/O error that says so (see write_lost). -1.
+int writes_lost(cli_file_ctx *h, int ret)
+{
+    cli_ctx *ctx = h->ctx;
+    vperror_t why{};
+    record_code(ctx, ret, &why);
+    file_fails(h, write_lost(h, &why));
+    refused(h);
+    return -1;
 }
 
 } // namespace
@@ -726,6 +883,25 @@ void zksd_imp::flight_lose_all(cli_ctx *ctx, int code)
     f->q.clear();
 }
 
+void zksd_imp::flight_file_changed(cli_ctx *ctx, const char *path, const cli_file_ctx *except)
+{
+    if (!path)
+        return;
+    for (uint64_t i = 0; i < ctx->files.count; i++) {
+        cli_file_ctx *o = (cli_file_ctx *)mem_parray_get(&ctx->files, i);
+        if (o && o != except && o->fs && o->path && strcmp(o->path, path) == 0) {
+            drop_blocks(ctx, o->fs);
+            check_stream(ctx, o->fs);
+        }
+    }
+}
+
+void zksd_cli_data_changed(cli_ctx *ctx, const char *path)
+{
+    if (ctx)
+        flight_file_changed(ctx, path, nullptr);
+}
+
 void zksd_imp::flight_free(cli_ctx *ctx)
 {
     delete ctx->flight;
@@ -751,13 +927,15 @@ int64_t zksd_cli_read_ahead(cli_file_ctx *h, void *buf, int64_t len, int64_t off
     if (read_tmo_prepare(h) != 0 || refused(h))
         return -1;
     const int64_t end = offset + len;
+    const uint64_t call = ++ctx->flight->reads;
+    const uint64_t since = os_clock_ms();
     place(ctx, s, offset, end);
     int64_t p = offset;
     for (int done = 0; !done;) {
         const int ret = ask_all(h, s, end);
         if (ret != ZKSD_OK)
             return finish(ctx, ret);
-        if ((done = take_blocks(h, s, (uint8_t *)buf, offset, &p, end)) < 0)
+        if ((done = take_blocks(h, s, (uint8_t *)buf, offset, &p, end, call, since)) < 0)
             return -1;
     }
     if (refused(h))
@@ -767,6 +945,7 @@ int64_t zksd_cli_read_ahead(cli_file_ctx *h, void *buf, int64_t len, int64_t off
         release_block(ctx, s->blocks.front());
         s->blocks.pop_front();
     }
+    check_stream(ctx, s);
     h->pos = (uint64_t)p;
     zksd_cli_set_last_error(ctx, ZKSD_OK);
     return p - offset;
@@ -782,8 +961,10 @@ int64_t zksd_cli_write_behind(cli_file_ctx *h, const void *buf, int64_t len, int
     write_tmo_prepare(h);
     if (refused(h))
         return -1;
-    // What was read ahead may be older than this.
+    // What was read ahead of the file, through this handle or another, may
+    // be older than this.
     drop_blocks(ctx, s);
+    flight_file_changed(ctx, h->path, h);
     const uint64_t wmax = window_max(ctx);
     for (int64_t done = 0; done < len;) {
         const bool less = s->wless;
@@ -793,7 +974,7 @@ int64_t zksd_cli_write_behind(cli_file_ctx *h, const void *buf, int64_t len, int
         if (ret == ZKSD_OK)
             ret = room(ctx);
         if (ret != ZKSD_OK)
-            return finish(ctx, ret);
+            return writes_lost(h, ret);
         if (refused(h))
             return -1;
         req_t r(ctx, true);
@@ -811,14 +992,16 @@ int64_t zksd_cli_write_behind(cli_file_ctx *h, const void *buf, int64_t len, int
         // the next goes.
         const bool kept = e.mem.take(blob_pad_len(blob_buf_root(&ctx->req)));
         ret = send_entry(ctx, false, std::move(e));
-        if (ret != ZKSD_OK)
+        if (ret == ZKSD_MEM_ERR)
             return finish(ctx, ret);
+        if (ret != ZKSD_OK)
+            return writes_lost(h, ret);
         s->wcount++;
         s->wbytes += piece;
         s->wless = !less;
         done += piece;
         if (!kept && (ret = pump(ctx, [s] { return s->wcount == 0; })) != ZKSD_OK)
-            return finish(ctx, ret);
+            return writes_lost(h, ret);
     }
     h->pos = (uint64_t)(offset + len);
     if (refused(h))

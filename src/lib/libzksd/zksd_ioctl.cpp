@@ -373,6 +373,7 @@ int zksd_cli_truncate(cli_ctx *ctx, const char *path, long size)
     char text[k_text_size];
     if (!names_ok(ctx, {path}) || !fmt_text(ctx, text, "%s\t%li", path, size))
         return -1;
+    flight_file_changed(ctx, path, nullptr);
     return text_op(ctx, 0, ZKSD_IOC_TRUNCATE, text);
 }
 

@@ -439,20 +439,29 @@ int64_t zksd_cli_read(cli_file_ctx *h, void *buf, int64_t len, int64_t offset)
     bool at = false;
     if (io_start(h, IO_READ, offset, &at) != 0)
         return -1;
+    // A piece that comes back short says where the file ended when it was
+    // answered, nothing more: the rest is asked for from there, and only
+    // an empty piece ends the read (a reply cut short in the middle of a
+    // file is never taken for its end).
     int64_t total = 0;
-    const int ret = by_pieces(h, len, &total, [&](uint32_t piece, int64_t done, int32_t *n) {
+    int ret = ZKSD_OK;
+    for (;;) {
+        const uint32_t piece = (uint32_t)std::min<int64_t>(len - total, ctx->block_size);
         blob_attr *tb[5];
-        const int r = read_req(h, at, h->pos, piece, tb);
-        if (r != ZKSD_OK)
-            return r;
+        if ((ret = read_req(h, at, h->pos, piece, tb)) != ZKSD_OK)
+            break;
         const int plen = (int)blobmsg_data_len(tb[4]);
-        *n = sdcomp_unpack(&ctx->comp, blobmsg_data(tb[4]), plen, (uint8_t *)buf + done, (int)piece);
-        if (*n < 0) {
-            LOG_DBG(TAG, "sdcomp_unpack pack_len=%d buf_len=%d ret=%d\n", plen, (int)piece, *n);
-            return (int)ZKSD_UNPACK_ERR;
+        const int n = sdcomp_unpack(&ctx->comp, blobmsg_data(tb[4]), plen, (uint8_t *)buf + total, (int)piece);
+        if (n < 0) {
+            LOG_DBG(TAG, "sdcomp_unpack pack_len=%d buf_len=%d ret=%d\n", plen, (int)piece, n);
+            ret = ZKSD_UNPACK_ERR;
+            break;
         }
-        return (int)ZKSD_OK;
-    });
+        total += n;
+        h->pos += (uint64_t)n;
+        if (total >= len || n == 0)
+            break;
+    }
     if (ret != ZKSD_OK)
         return finish(ctx, ret);
     zksd_cli_set_last_error(ctx, ZKSD_OK);
@@ -496,6 +505,7 @@ int64_t zksd_cli_write(cli_file_ctx *h, const void *buf, int64_t len, int64_t of
     bool at = false;
     if (io_start(h, IO_WRITE, offset, &at) != 0)
         return -1;
+    flight_file_changed(ctx, h->path, nullptr);
     bool bad_count = false;
     int64_t total = 0;
     const int ret = by_pieces(h, len, &total, [&](uint32_t piece, int64_t done, int32_t *n) {
@@ -527,6 +537,7 @@ int64_t zksd_cli_write_raw(cli_file_ctx *h, const void *packed, int64_t len, uin
     bool at = false;
     if (io_start(h, IO_WRITE | IO_RAW, offset, &at) != 0)
         return -1;
+    flight_file_changed(ctx, h->path, nullptr);
     int32_t n = 0;
     int ret = write_req(h, at, (uint64_t)offset, packed, (uint32_t)len, false, packed_len, &n);
     if (ret == ZKSD_OK && (int64_t)n > len) {
@@ -546,6 +557,7 @@ int64_t zksd_cli_pwritex(cli_file_ctx *h, int32_t mode, uint32_t len, int64_t of
     if (!need_ver(ctx, "1.5.2"))
         return -1;
     write_tmo_prepare(h);
+    flight_file_changed(ctx, h->path, nullptr);
     if (str_version_cmp(ctx->srv_ver, "1.6.2") < 0) {
         req_t r(ctx);
         r.u64("fd", (uint64_t)h->fd).u32("mode", (uint32_t)mode).u32("len", len).u64("offset", (uint64_t)offset);
@@ -589,6 +601,7 @@ int64_t zksd_cli_lseek(cli_file_ctx *h, int64_t offset, int whence)
 int zksd_cli_ftruncate(cli_file_ctx *h, int64_t size)
 {
     PL_ASSERT_RET(TAG, h, -1);
+    flight_file_changed(h->ctx, h->path, nullptr);
     req_t r(h->ctx);
     r.u64("fd", (uint64_t)h->fd).u64("len", (uint64_t)size);
     blob_attr *tb[2];
@@ -774,6 +787,7 @@ int dir_fetch(cli_dir_ctx *d)
     d->len = (uint32_t)block_text_len(d->buf, (size_t)n);
     d->buf[n] = '\0'; // the text never runs past what this block brought
     d->pos = 0;
+    d->text += (uint64_t)n;
     return ZKSD_OK;
 }
 
@@ -880,6 +894,11 @@ os_dir_entry_t *zksd_cli_readdir(cli_dir_ctx *d)
     }
     for (;;) {
         if (d->pos < 0) {
+            if (d->text >= ZKSD_LISTING_MAX) {
+                LOG_ERR(TAG, "listing larger than %llu MiB: cut off\n", (unsigned long long)(ZKSD_LISTING_MAX >> 20));
+                fail_status(ctx, VERR_DEV_IO_ERROR, "directory listing larger than 256 MiB: cut off");
+                return nullptr;
+            }
             int ret = dir_fetch(d);
             if (ret != ZKSD_OK) {
                 zksd_cli_set_last_error(ctx, ret);

@@ -190,6 +190,7 @@ cache_pread_t *cache_pread_open(const cache_pread_cfg_t *cfg)
     c->limit = cfg->limit;
     c->user = cfg->user;
     c->pread = cfg->pread;
+    c->max_age = cfg->max_age_ms;
     c->next = -1;
     return c;
 }
@@ -256,6 +257,9 @@ int64_t cache_pread(cache_pread_t *ctx, void *buf, uint64_t n, int64_t offset)
         return r;
     }
 
+    // Held data too old for this read is asked for again.
+    if (ctx->filled && ctx->max_age && os_clock_ms() - ctx->filled_at > ctx->max_age)
+        ctx->filled = 0;
     // Serve what the held data has from this offset on, wherever in it the
     // read starts.
     uint64_t done = 0;
@@ -303,6 +307,7 @@ int64_t cache_pread(cache_pread_t *ctx, void *buf, uint64_t n, int64_t offset)
     }
     // The held data is replaced: until the procedure answers it is none.
     ctx->filled = 0;
+    ctx->filled_at = os_clock_ms();
     int64_t r = ctx->pread(ctx->user, ctx->buffer, len, offset);
     if (r < 0)
         return -1;

@@ -84,12 +84,15 @@ struct cache_pread_t {
     uint64_t cap;    // bytes of buffer
     uint64_t window; // read-ahead of the next refill; 0 = none (random reader)
     int64_t next;    // the furthest byte read while going on; -1 none yet, -2 unknown
+    uint64_t max_age;   // ms the held data serves after it was asked for; 0 = no end
+    uint64_t filled_at; // os_clock_ms when the held data was asked for
 };
 struct cache_pread_cfg_t {
     uint64_t size;  // 0 means 2 MiB
     uint64_t limit; // 0 means no limit
     void *user;
     cache_pread_fn pread;
+    uint64_t max_age_ms; // 0: held data serves until dropped
 };
 // New empty cache, or NULL (sizes of 2 GiB and more are refused). No buffer yet.
 cache_pread_t *cache_pread_open(const cache_pread_cfg_t *cfg);
@@ -98,7 +101,8 @@ cache_pread_t *cache_pread_open(const cache_pread_cfg_t *cfg);
 // bytes or more, random ones, and all while the budget has nothing to give
 // go straight to the procedure. Read-ahead stops at the limit, but reads at
 // or past it still go to the procedure, so a file that grew since set-up is
-// read to its new end.
+// read to its new end. Held data asked for more than max_age_ms before a
+// read is dropped, not served: the file may have changed since.
 int64_t cache_pread(cache_pread_t *c, void *buf, uint64_t n, int64_t offset);
 // Drops the held data. 0.
 int cache_pread_invalidate(cache_pread_t *c);
