@@ -61,6 +61,19 @@ Switches (command line, with the Options field in brackets):
                           twice, the second copy --dup-delay-ms MS later
                           (default 0) before the next request is read; may
                           be repeated, each rule fires once [dups, dup_delay_ms]
+  --dup-every CMD         send every reply of command CMD twice (the copy
+                          right after the first) [dup_every]
+  --swap-reply N[:CMD]    hold the reply of the Nth request (of command CMD)
+                          back and send it after the reply of the next
+                          request; may be repeated, each rule fires once
+                          [swaps]
+  --short-reply N[:CMD]   the reply of the Nth read (of command CMD, 12 or
+                          29) that found all it asked for carries only the
+                          first half of it, as if the file ended there; may
+                          be repeated, each rule fires once [shorts]
+  --endless-listing       once a listing has given its names it goes on
+                          for ever with made-up ones, in full blocks
+                          [endless_listing]
   --delay-ms MS[:CMD]     delay every reply (of command CMD) by MS ms; an
                           ioctl2 107 (stop) ends the wait and drops the
                           reply; may be repeated [delays]
@@ -90,7 +103,8 @@ count after this frame, "cmd": id, "name": command name, the request's fields
 (numbers, texts; binary fields as NAME_len; no password, key or settings
 text), "code" and "text" for the ioctl channels, "errno"}. Other events:
 "connect", "disconnect", "drop" (with "when" before/after, "seq", "cmd"),
-"dup" (with "seq", "cmd"),
+"dup" (with "seq", "cmd"), "swap" (with "seq", "cmd": the held reply went),
+"short" (with "seq", "cmd", "len": the bytes sent),
 "attach" (with the context attached), "stall", "reset".
 
 Server contexts. Every connection starts with a fresh context (its id,
@@ -169,7 +183,7 @@ def version_at_least(have, want):
 @dataclass
 class Rule:
     """A fault: fires when its count of matching frames reaches n."""
-    when: str  # "before", "after" or "dup"
+    when: str  # "before", "after", "dup", "swap" or "short"
     n: int
     cmd: int = None
     seen: int = 0
@@ -202,6 +216,10 @@ class Options:
     delays: list = field(default_factory=list)  # (ms, cmd or None)
     dups: list = field(default_factory=list)  # Rule ("dup")
     dup_delay_ms: int = 0
+    dup_every: list = field(default_factory=list)  # command ids
+    swaps: list = field(default_factory=list)  # Rule ("swap")
+    shorts: list = field(default_factory=list)  # Rule ("short")
+    endless_listing: bool = False
     ignore_stop: bool = False
     index_skew: int = 0
     count_skew: int = 0
@@ -466,6 +484,7 @@ class Connection:
     def serve(self):
         srv = self.srv
         goodbye = False
+        held = None  # a reply held back by --swap-reply: (frame, seq, cmd)
         try:
             while not srv.stopping:
                 got = self.read_frame()
@@ -501,9 +520,21 @@ class Connection:
                     ms = srv.delay_for(cmd)
                     if ms and ctx.stop.wait(ms / 1000.0):
                         break
+                    if out is not None and held is None and srv.rule_fires(srv.opt.swaps, cmd):
+                        held = (out, seq, cmd)
+                        continue
                     if out is not None and not self.send(out):
                         break
-                    if out is not None and srv.dup_fires(cmd):
+                    if held is not None and out is not None:
+                        if not self.send(held[0]):
+                            break
+                        srv.log({"event": "swap", "seq": held[1], "conn": self.num, "cmd": held[2]})
+                        held = None
+                    if out is not None and cmd in srv.opt.dup_every:
+                        if not self.send(out):
+                            break
+                        srv.log({"event": "dup", "seq": seq, "conn": self.num, "cmd": cmd})
+                    elif out is not None and srv.dup_fires(cmd):
                         time.sleep(srv.opt.dup_delay_ms / 1000.0)
                         if not self.send(out):
                             break
@@ -713,10 +744,16 @@ class Connection:
             raise ZkError(-97, "data does not unpack to %d bytes" % n)
         return data
 
-    def read_reply(self, rep, data):
+    def read_reply(self, rep, data, cmd=None, asked=None, entry=None):
+        if cmd is not None and len(data) == asked and len(data) > 1 and \
+                self.srv.rule_fires(self.srv.opt.shorts, cmd):
+            data = data[:len(data) // 2]
+            self.srv.log({"event": "short", "seq": entry and entry.get("seq"), "conn": self.num, "cmd": cmd,
+                          "len": len(data)})
         rep.add_i32("len", len(data) + self.srv.opt.count_skew)
         rep.add_i32("flags", 0)
         self.put_packed(rep, "data", data)
+        return len(data)
 
     def cmd_read(self, req, rep, entry):
         f = self.ctx.file(req.int("fd"))
@@ -725,7 +762,10 @@ class Connection:
             data = os.read(f.fd, n)
         except OSError as e:
             raise from_oserror(e, f.vpath)
-        self.read_reply(rep, data)
+        sent = self.read_reply(rep, data, 12, n, entry)
+        if sent < len(data):
+            # What a short reply leaves out is read next, as from a file that grew.
+            os.lseek(f.fd, sent - len(data), os.SEEK_CUR)
 
     def cmd_read_at(self, req, rep, entry):
         f = self.ctx.file(req.int("fd"))
@@ -736,7 +776,9 @@ class Connection:
             os.lseek(f.fd, off + len(data), os.SEEK_SET)
         except OSError as e:
             raise from_oserror(e, f.vpath)
-        self.read_reply(rep, data)
+        sent = self.read_reply(rep, data, 29, n, entry)
+        if sent < len(data):
+            os.lseek(f.fd, off + sent, os.SEEK_SET)
 
     def write_all(self, f, data, off=None):
         done = 0
@@ -901,9 +943,28 @@ class Connection:
             nums += [an, mn, cn, s.st_nlink, s.st_dev, s.st_rdev, s.st_ino, s.st_blksize, s.st_blocks]
         return b"\t".join(b"%d" % v for v in nums) + b"\t" + name + b"\t" + link + b"\n"
 
+    def endless_block(self, d, cap, extended):
+        """A block of made-up lines that fills cap bytes (--endless-listing)."""
+        head = b"\t".join(b"%d" % v for v in [2, st_.S_IFREG | 0o644, 0, 0, 0, 0, 0, 0]) + b"\t"
+        tail = b"\t".join(b"%d" % v for v in [0, 0, 0, 1, 0, 0]) + b"\t" if extended else b""
+        out = bytearray()
+        while True:
+            # Inode numbers of their own: entries of inode 0 are never shown.
+            ino = b"%d\t4096\t0\t" % (1000000 + d.pos) if extended else b""
+            line = head + tail + ino + b"endless-%012d-%s\t\n" % (d.pos, b"n" * 100)
+            if len(out) + len(line) > cap:
+                return bytes(out)
+            out += line
+            d.pos += 1
+
     def dir_block(self, req, rep, extended):
         d = self.ctx.dir(req.int("fd"))
         cap = self.block_len(req) - 1  # room for the closing NUL
+        if self.srv.opt.endless_listing and d.pos >= len(d.names):
+            out = self.endless_block(d, cap, extended) + b"\0"
+            rep.add_i32("len", len(out))
+            self.put_packed(rep, "data", out)
+            return
         out = bytearray()
         while d.pos < len(d.names):
             line = self.dir_line(d, d.names[d.pos], extended)
@@ -912,7 +973,7 @@ class Connection:
             if line is not None:
                 out += line
             d.pos += 1
-        if d.pos >= len(d.names) and len(out) + 1 <= cap:
+        if d.pos >= len(d.names) and len(out) + 1 <= cap and not self.srv.opt.endless_listing:
             out += b"\n"
         if not out:
             raise ZkError(-41, "a listing line does not fit in %d bytes" % (cap + 1))
@@ -1631,6 +1692,21 @@ class ZksdServer:
                 self.after_drop_left += self.opt.after_drop[1]
         return fired
 
+    def rule_fires(self, rules, cmd):
+        """True when one of rules (each fires once, at its nth matching
+        frame) fires for a frame of cmd."""
+        if not rules:
+            return False
+        with self.lock:
+            for r in rules:
+                if r.fired or (r.cmd is not None and r.cmd != cmd):
+                    continue
+                r.seen += 1
+                if r.seen == r.n:
+                    r.fired = True
+                    return True
+        return False
+
     def dup_fires(self, cmd):
         """True when a rule to send this frame's reply twice fires."""
         with self.lock:
@@ -1740,6 +1816,12 @@ def parse_args(argv):
     a("--dup-reply", type=_rule("dup"), action="append", default=[], metavar="N[:CMD]",
       help="send the reply of the Nth request (of CMD) twice")
     a("--dup-delay-ms", type=int, default=0, help="how long after the first the second copy goes")
+    a("--dup-every", type=int, action="append", default=[], metavar="CMD", help="send every reply of CMD twice")
+    a("--swap-reply", type=_rule("swap"), action="append", default=[], metavar="N[:CMD]",
+      help="send the reply of the Nth request (of CMD) after the next one's")
+    a("--short-reply", type=_rule("short"), action="append", default=[], metavar="N[:CMD]",
+      help="the Nth full read reply (of CMD) carries half its bytes")
+    a("--endless-listing", action="store_true", help="listings never end")
     a("--delay-ms", type=_delay, action="append", default=[], metavar="MS[:CMD]", help="delay replies (of CMD)")
     a("--ignore-stop", action="store_true", help="ioctl2 107 does not end a delayed request")
     a("--index-skew", type=int, default=0, help="added to ioctl2 103 answers for another context")
@@ -1758,7 +1840,8 @@ def parse_args(argv):
                    lock_minutes=ns.lock_minutes, max_addrs=ns.max_addrs, version=ns.version, plat=ns.plat,
                    readonly=ns.readonly, codecs=tuple(c for c in ns.codecs.split(",") if c),
                    drops=ns.drop_before + ns.drop_after, after_drop=ns.after_drop, delays=ns.delay_ms,
-                   dups=ns.dup_reply, dup_delay_ms=ns.dup_delay_ms,
+                   dups=ns.dup_reply, dup_delay_ms=ns.dup_delay_ms, dup_every=ns.dup_every, swaps=ns.swap_reply,
+                   shorts=ns.short_reply, endless_listing=ns.endless_listing,
                    ignore_stop=ns.ignore_stop, index_skew=ns.index_skew, count_skew=ns.count_skew, bad_pack=ns.bad_pack,
                    bad_names=ns.bad_names, ctx_keep=ns.ctx_keep,
                    log_path=ns.log_path, verbose=ns.verbose)
