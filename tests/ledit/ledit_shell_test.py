@@ -224,7 +224,8 @@ class ShellOnTerminal(ProgramCopy):
             self.assertTrue(lflag & flag, "terminal left with flag %#x off" % flag)
 
     def test_stop_signal_at_the_prompt(self):
-        for signo in (signal.SIGTERM, signal.SIGINT):
+        # SIGHUP (the terminal hung up) is a stop signal like the others.
+        for signo in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(signo=signo):
                 p = self.ready()
                 p.send(b"echo half typed")
@@ -238,8 +239,8 @@ class ShellOnTerminal(ProgramCopy):
         src = os.path.join(self.tmp, "src")
         os.makedirs(src, exist_ok=True)
         # Ctrl-C on the terminal (the mount runs with the terminal in its own
-        # mode) and SIGTERM from outside.
-        for how, signo in ((b"\x03", signal.SIGINT), (None, signal.SIGTERM)):
+        # mode), SIGTERM from outside and SIGHUP, as a hang-up sends it.
+        for how, signo in ((b"\x03", signal.SIGINT), (None, signal.SIGTERM), (None, signal.SIGHUP)):
             with self.subTest(signo=signo):
                 mnt = os.path.join(self.tmp, "mnt%d" % signo)
                 self.addCleanup(release_mount, mnt)

@@ -57,6 +57,7 @@ template <class F> child_result in_child(F fn)
         g_app.ready = 0;
         g_app.app_ver = "1.7.6.2";
         g_pl_sys.ready = 0;
+        signal(SIGHUP, SIG_DFL); // as a program started on a terminal finds it
         os_panic_init();
         fn();
         _exit(0);
@@ -128,6 +129,8 @@ TEST(Signal, StopSignalsCallTheStopProcedure)
         {SIGTERM, "panic_handler(): signo=15 [Terminated] call user_stop_proc"},
         {SIGINT, "panic_handler(): signo=2 [Interrupt] call user_stop_proc"},
         {SIGQUIT, "panic_handler(): signo=3 [Quit] call user_stop_proc"},
+        // A hang-up of the terminal stops the program like the others.
+        {SIGHUP, "panic_handler(): signo=1 [Hangup] call user_stop_proc"},
     };
     for (auto &row : rows) {
         int sig = row.sig;
@@ -159,6 +162,26 @@ TEST(Signal, StopSignalsCallTheStopProcedure)
     });
     ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status;
     EXPECT_EQ(WTERMSIG(r.status), SIGTERM);
+}
+
+TEST(Signal, HangupIgnoredAtStartStaysIgnored)
+{
+    // Started under nohup: the hang-up is not for this process.
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGHUP, SIG_IGN);
+        g_app.user_stop_proc = stop_and_return;
+        os_panic_init();
+        raise(SIGHUP);
+        struct sigaction sa;
+        sigaction(SIGHUP, nullptr, &sa);
+        _exit(g_stops == 0 && sa.sa_handler == SIG_IGN ? 0 : 3);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
 TEST(Signal, StopWhileTheSameThreadLogsNeverBlocks)

@@ -85,12 +85,38 @@ class FuseMount(unittest.TestCase):
                 self.assertEqual(f.read(), b"0123456789")
             self.assertFalse(is_fuse_mounted(self.mnt))
 
-    def test_sigint_and_sigquit_also_stop_cleanly(self):
-        for sig in (signal.SIGINT, signal.SIGQUIT):
+    def test_sigint_sigquit_and_sighup_also_stop_cleanly(self):
+        # SIGHUP: the terminal the program runs on hung up.
+        for sig in (signal.SIGINT, signal.SIGQUIT, signal.SIGHUP):
             with Zkue(self.src, self.mnt) as z:
                 z.proc.send_signal(sig)
                 self.assertEqual(z.wait_exit(), 0, sig)
                 self.assertFalse(is_fuse_mounted(self.mnt))
+                line = "signo=%d [%s] call user_stop_proc" % (sig, signal.strsignal(sig))
+                self.assertEqual(z.output().count(line), 1, z.output())
+
+    def test_hangup_is_ignored_under_nohup_and_by_the_daemon(self):
+        def hup_ignored(pid):
+            with open("/proc/%d/status" % pid) as f:
+                mask = [ln for ln in f if ln.startswith("SigIgn:")][0].split()[1]
+            return bool(int(mask, 16) & (1 << (signal.SIGHUP - 1)))
+
+        z = Zkue(self.src, self.mnt)
+        z.cmd = ["nohup"] + z.cmd
+        with z:
+            self.assertTrue(hup_ignored(z.proc.pid))
+            z.proc.send_signal(signal.SIGHUP)
+            self.assertEqual(os.listdir(self.mnt), ["f"])
+            self.assertEqual(z.unmount(), 0)
+        r = run([ZKUE, "-q", "-u", self.src, "-m", self.mnt, "-d"], cwd=self.tmp, env=clean_env())
+        self.assertEqual(r.returncode, 0, r.stderr)
+        pids = pids_serving(self.mnt)
+        self.assertEqual(len(pids), 1, pids)
+        self.assertTrue(hup_ignored(pids[0]))
+        os.kill(pids[0], signal.SIGHUP)
+        self.assertEqual(os.listdir(self.mnt), ["f"])
+        subprocess.run(["umount", self.mnt], check=True, timeout=20)
+        self.assertTrue(wait_for(lambda: pids[0] not in pids_serving(self.mnt)))
 
     def test_crash_signal_unmounts_before_the_crash_exit(self):
         with Zkue(self.src, self.mnt) as z:

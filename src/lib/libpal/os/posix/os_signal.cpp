@@ -179,6 +179,7 @@ void sig_panic_handler(int signo)
     case SIGINT:
     case SIGQUIT:
     case SIGTERM:
+    case SIGHUP:
         stop_path(signo);
         break;
     case SIGCHLD:
@@ -197,6 +198,13 @@ int os_panic_init(void)
     os_daemon_note_inherited();
     for (int s : s_signals)
         signal(s, sig_panic_handler);
+    // A hang-up of the terminal is a stop request too: left to its default
+    // it would kill the process with the terminal in the editor's mode and
+    // a mount standing. A process started with it ignored (nohup) keeps it
+    // ignored, as a daemon does (os_daemonize ignores it).
+    struct sigaction old;
+    if (sigaction(SIGHUP, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+        signal(SIGHUP, sig_panic_handler);
     return 0;
 }
 

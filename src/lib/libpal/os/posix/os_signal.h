@@ -5,15 +5,16 @@
 typedef void (*os_panic_cb_t)(void);
 
 // Installs sig_panic_handler for SIGTERM, SIGQUIT, SIGINT, SIGSEGV, SIGBUS,
-// SIGILL, SIGFPE and SIGABRT. 0. Called once by os_init.
+// SIGILL, SIGFPE and SIGABRT, and for SIGHUP unless the process was started
+// with it ignored (nohup). 0. Called once by os_init.
 int os_panic_init(void);
-// The handler. Stop signals call the application's stop procedure (status 253
-// without one once the platform is up), which must be async-signal-safe: the
-// handler itself only notes the signal, whose line os_signal_stop_report
-// logs later; crash signals log the report, call
-// the panic callback, then either die by the signal's default action (core
-// dump into the dump directory) or exit with status 254. SIGCHLD reaps
-// finished children; any other signal is only logged.
+// The handler. Stop signals (SIGINT, SIGQUIT, SIGTERM, SIGHUP) call the
+// application's stop procedure (status 253 without one once the platform is
+// up), which must be async-signal-safe: the handler itself only notes the
+// signal, whose line os_signal_stop_report logs later; crash signals log the
+// report, call the panic callback, then either die by the signal's default
+// action (core dump into the dump directory) or exit with status 254.
+// SIGCHLD reaps finished children; any other signal is only logged.
 void sig_panic_handler(int signo);
 // Logs, once, the line of the stop signal handed to the application's stop
 // procedure ("signo=%d [%s] call user_stop_proc", warn). The signal number,
