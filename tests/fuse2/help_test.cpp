@@ -429,6 +429,7 @@ TEST(FuseStale, OnlyADeadFuseMountIsRemoved)
     // A live FUSE mount stays.
     served_mount live(t.sub("live"), "ro");
     ASSERT_EQ(live.marks, "mr");
+    EXPECT_EQ(fuse_mnt_in_use(live.dir.c_str()), 1) << "a second mount there is refused";
     EXPECT_EQ(fuse_umount_stale(live.dir.c_str()), 0);
     EXPECT_EQ(fuse_mnt_is_fuse(live.dir.c_str()), 1);
     EXPECT_EQ(slurp(live.dir + "/hello"), k_hello);
@@ -442,6 +443,7 @@ TEST(FuseStale, OnlyADeadFuseMountIsRemoved)
     struct stat st;
     EXPECT_EQ(stat(dead.dir.c_str(), &st), -1);
     EXPECT_EQ(errno, ENOTCONN);
+    EXPECT_EQ(fuse_mnt_in_use(dead.dir.c_str()), 0) << "a dead mount is replaced";
     EXPECT_EQ(fuse_mnt_dir_prepare(dead.dir.c_str()), 0);
     EXPECT_EQ(fuse_mnt_is_fuse(dead.dir.c_str()), 0);
     EXPECT_EQ(stat(dead.dir.c_str(), &st), 0);
@@ -451,6 +453,7 @@ TEST(FuseStale, OnlyADeadFuseMountIsRemoved)
     std::string tmpfs = t.sub("tmpfs");
     mkdir(tmpfs.c_str(), 0755);
     ASSERT_EQ(mount("zk_test", tmpfs.c_str(), "tmpfs", 0, "size=1m"), 0);
+    EXPECT_EQ(fuse_mnt_in_use(tmpfs.c_str()), 0);
     EXPECT_EQ(fuse_mnt_dir_prepare(tmpfs.c_str()), 0);
     EXPECT_NE(mounts_line(tmpfs).find(" tmpfs "), std::string::npos);
     EXPECT_EQ(fuse_mnt_is_fuse(tmpfs.c_str()), 0);

@@ -243,15 +243,26 @@ class FuseMount(unittest.TestCase):
             self.assertEqual(z.unmount(), 0)
 
     def test_second_mount_on_a_live_mount_point_fails(self):
-        with Zkue(self.src, self.mnt) as z:
-            other = os.path.join(self.tmp, "src2")
-            os.mkdir(other)
-            r = run([ZKUE, "-q", "-u", other, "-m", self.mnt, "-r", "options=rw"], cwd=self.tmp,
-                    env=clean_env())
-            self.assertEqual(r.returncode, 255, r.stderr)
-            # The first mount is untouched and still serves.
-            self.assertEqual(os.listdir(self.mnt), ["f"])
-            self.assertEqual(z.unmount(), 0)
+        # Over an empty mounted root FUSE would stack the second mount; over
+        # one with entries libfuse would advise "nonempty", which stacks it.
+        empty = os.path.join(self.tmp, "empty")
+        os.mkdir(empty)
+        for first, listing in ((empty, []), (self.src, ["f"])):
+            with self.subTest(first=os.path.basename(first)), Zkue(first, self.mnt) as z:
+                line = proc_mounts_line(self.mnt)
+                for extra in ([], ["-d"]):
+                    r = run([ZKUE, "-q", "-u", self.src, "-m", self.mnt, "-r", "options=rw"] + extra, cwd=self.tmp,
+                            env=clean_env())
+                    self.assertEqual(r.returncode, 255, r.stderr)
+                    self.assertIn("error=mount point [%s] is already mounted" % self.mnt, r.stderr)
+                    self.assertNotIn("nonempty", r.stderr)
+                # The first mount is untouched, alone, and still serves.
+                with open("/proc/mounts") as f:
+                    self.assertEqual([ln.split()[1] for ln in f].count(self.mnt), 1)
+                self.assertEqual(proc_mounts_line(self.mnt), line)
+                self.assertEqual(os.listdir(self.mnt), listing)
+                self.assertEqual(len(pids_serving(self.mnt)), 1)
+                self.assertEqual(z.unmount(), 0)
 
     # ---- refusals and messages ------------------------------------------------------
 

@@ -572,13 +572,23 @@ int fuse_mnt_is_fuse(const char *dir)
     return found;
 }
 
+namespace {
+// The FUSE mount known to stand on dir answers (not a dead one).
+bool fuse_mnt_answers(const char *dir)
+{
+    struct stat st;
+    return stat(dir, &st) == 0 || errno != ENOTCONN;
+}
+} // namespace
+
+int fuse_mnt_in_use(const char *dir) { return fuse_mnt_is_fuse(dir) && fuse_mnt_answers(dir) ? 1 : 0; }
+
 int fuse_umount_stale(const char *dir)
 {
     int done = 0;
     // Several dead mounts may be stacked there; a bounded number of rounds.
     for (int round = 0; round < 8 && fuse_mnt_is_fuse(dir); round++) {
-        struct stat st;
-        if (stat(dir, &st) == 0 || errno != ENOTCONN) {
+        if (fuse_mnt_answers(dir)) {
             HLOG(LOG2_WARN, "[%s] holds a FUSE mount in use; left alone\n", dir);
             break;
         }

@@ -82,6 +82,10 @@ int fuse_opts_settle(const char *options, int readonly, char *out, size_t size, 
 // kernel lists mount points.
 int fuse_mnt_is_fuse(const char *dir);
 
+// 1 when a live FUSE mount stands on `dir` (its daemon answers, or at least
+// does not say "Transport endpoint is not connected"), else 0.
+int fuse_mnt_in_use(const char *dir);
+
 // Removes a stale FUSE mount left on `dir` (one whose daemon is gone, so the
 // directory answers "Transport endpoint is not connected"); a live FUSE
 // mount or any other file system mounted there is left alone. 1 when

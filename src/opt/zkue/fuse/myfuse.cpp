@@ -210,6 +210,13 @@ int mount_prepare(mount_plan &plan, char (&options)[MYFUSE_URL_SIZE], char (&err
     path_normalize(plan.dir);
     if (self_mount_check(plan.url, plan.dir, err) != 0)
         return -1;
+    // Mounting over it would hide the mount that serves there (or fail on
+    // its content): the first one stays as it is, untouched.
+    if (fuse_mnt_in_use(plan.dir)) {
+        str_sprintf_s2(err, sizeof(err), "mount point [%s] is already mounted (a FUSE file system is served there)",
+                       plan.dir);
+        return -1;
+    }
     vperror_t verr{};
     g_vfs_handle = vfs_mount(plan.url, &verr);
     if (!g_vfs_handle) {
