@@ -186,20 +186,30 @@ TEST(StrNum, ParseSize)
     struct Case {
         const char *in;
         uint64_t want;
+        bool ok = true; // a size at all (str_parse_size_chk)
     } cases[] = {
         {"2m", 2097152}, {"2M", 2097152}, {"2mb", 2000000}, {"1kB", 1000}, {"1kb", 1000}, {"1Kb", 1000},
         {"1k", 1024}, {"1K", 1024}, {"1.5k", 1536}, {"2.5k", 2560}, {"1b", 512}, {"1B", 512}, {"3", 3},
         {"4w", 8}, {"7c", 7}, {"1kk", 1048576}, {"2G", 2147483648ULL}, {"1T", 1099511627776ULL},
-        {"1PB", 1000000000000000ULL}, {"0x10k", 16384}, {"1e3", 1000}, {"0", 0},
+        {"1PB", 1000000000000000ULL}, {"0x10k", 16384}, {"1e3", 1000}, {"0", 0}, {"0k", 0}, {"0.0", 0}, {"0.1", 0},
         {"9007199254740993", 9007199254740993ULL}, // exact beyond the precision of a double
         {"18446744073709551615", UINT64_MAX}, {"99999999999999999999", UINT64_MAX}, {"20000PB", UINT64_MAX},
         {"1e30", UINT64_MAX},
         // refused
-        {"k", 0}, {" 1k", 0}, {"-1k", 0}, {"+1k", 0}, {"10KiB", 0}, {"5x", 0}, {"", 0}, {"1x2k", 0}, {"1 k", 0},
-        {".k", 0}, {"nan(1)", 0}, {"1kq", 0},
+        {"k", 0, false}, {" 1k", 0, false}, {"-1k", 0, false}, {"+1k", 0, false}, {"10KiB", 0, false},
+        {"5x", 0, false}, {"", 0, false}, {"1x2k", 0, false}, {"1 k", 0, false}, {".k", 0, false},
+        {"nan(1)", 0, false}, {"1kq", 0, false}, {"abc", 0, false}, {"-5", 0, false}, {"12qq", 0, false},
+        {"0qq", 0, false},
     };
-    for (auto &c : cases)
+    for (auto &c : cases) {
         EXPECT_EQ(str_parse_size(c.in), c.want) << c.in;
+        // The checking form tells a zero size from a text that is none.
+        uint64_t v = 77;
+        EXPECT_EQ(str_parse_size_chk(c.in, &v), c.ok ? 0 : -1) << c.in;
+        EXPECT_EQ(v, c.ok ? c.want : 77u) << c.in;
+    }
+    EXPECT_EQ(str_parse_size_chk(nullptr, nullptr), -1);
+    EXPECT_EQ(str_parse_size_chk("1k", nullptr), 0);
     EXPECT_EQ(str_parse_size(nullptr), 0u);
     std::string longtext(257, '1');
     EXPECT_EQ(str_parse_size(longtext.c_str()), 0u);

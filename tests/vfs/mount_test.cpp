@@ -186,11 +186,24 @@ TEST_F(Mount, CacheSizeOptions)
         EXPECT_EQ(err.code, VERR_INVALID_PARAMETER);
         EXPECT_NE(strstr(err.msg, "too large"), nullptr) << err.msg;
     }
+    // A text that is no size is refused the same way, never taken for 0.
+    for (std::string opt : {"rcache_size=abc", "rcache_size=-5", "wcache_size=12qq", "wcache_size="}) {
+        vperror_t err{};
+        std::string url = root + "?" + opt;
+        mount_guard g(vfs_mount(url.c_str(), &err));
+        EXPECT_EQ(g.m, nullptr) << opt;
+        EXPECT_EQ(err.code, VERR_INVALID_PARAMETER);
+        std::string key = opt.substr(0, opt.find('=')), value = opt.substr(opt.find('=') + 1);
+        EXPECT_EQ(std::string(err.msg), key + "=[" + value +
+                                            "] is not a size (a number with an optional suffix k, m or g; 0 for none)")
+            << opt;
+    }
     vperror_t err{};
-    std::string url = root + "?rcache_size=2047m";
+    std::string url = root + "?rcache_size=2047m&wcache_size=0k";
     mount_guard m(vfs_mount(url.c_str(), &err));
     ASSERT_NE(m.m, nullptr);
     EXPECT_EQ(m.m->rcache_size, 131072u);
+    EXPECT_EQ(m.m->wcache_size, 0u);
 }
 
 TEST_F(Mount, BySessionNameWithOptionsInTheReference)

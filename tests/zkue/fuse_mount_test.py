@@ -264,6 +264,19 @@ class FuseMount(unittest.TestCase):
                 self.assertEqual(len(pids_serving(self.mnt)), 1)
                 self.assertEqual(z.unmount(), 0)
 
+    def test_bad_cache_sizes_are_refused(self):
+        for opt in ("rcache_size=abc", "rcache_size=-5", "wcache_size=12qq", "wcache_size=9g"):
+            with self.subTest(opt=opt):
+                r = run([ZKUE, "-q", "-u", self.src, "-m", self.mnt, "-r", opt, "-d"], cwd=self.tmp,
+                        env=clean_env())
+                try:
+                    self.assertEqual(r.returncode, 255, r.stderr)
+                    key, value = opt.split("=")
+                    self.assertIn("error=%s=[%s] " % (key, value), r.stderr)
+                    self.assertFalse(is_fuse_mounted(self.mnt))
+                finally:
+                    release_mount(self.mnt)
+
     # ---- refusals and messages ------------------------------------------------------
 
     def test_a_mount_that_would_show_itself_is_refused(self):

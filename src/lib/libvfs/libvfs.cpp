@@ -239,12 +239,19 @@ void mount_free(vfs_mount_ctx *mnt)
     os_free(mnt);
 }
 
-// Cache size option: "2m" when absent; 2 GiB and more refused.
+// Cache size option: "2m" when absent; a text that is no size, and 2 GiB
+// and more, refused.
 int cache_size_opt(const char *url, const char *key, uint32_t *out)
 {
     char text[256];
     url_get_query_buf(url, key, "2m", text, sizeof(text));
-    uint64_t v = str_parse_size(text);
+    uint64_t v = 0;
+    if (str_parse_size_chk(text, &v) != 0) {
+        LOG_ERR(VFS_TAG, "%s=[%s] error: not a size\n", key, text);
+        VFS_SET_ERROR(VERR_INVALID_PARAMETER,
+                      "%s=[%s] is not a size (a number with an optional suffix k, m or g; 0 for none)", key, text);
+        return -1;
+    }
     if (v >= (1ull << 31)) {
         LOG_ERR(VFS_TAG, "%s=[%s] error: too large\n", key, text);
         VFS_SET_ERROR(VERR_INVALID_PARAMETER, "%s=[%s] too large (at most 2047m)", key, text);

@@ -210,21 +210,25 @@ static bool iprefix(const char *name, const char *s)
     return true;
 }
 
-uint64_t str_parse_size_tbl(const char *text, const str_size_unit_t *table)
+namespace {
+
+// The size text parsed into *out: false (out untouched) for a text that is
+// no size at all, see str_parse_size_tbl.
+bool parse_size(const char *text, const str_size_unit_t *table, uint64_t *out)
 {
     if (!text || !table)
-        return 0;
+        return false;
     size_t len = strnlen(text, 257);
     if (len > 256 || len == 0)
-        return 0;
+        return false;
     unsigned char c0 = (unsigned char)text[0];
     if (str_is_space_chr(c0) || c0 == '+' || c0 == '-')
-        return 0;
+        return false;
     size_t k = 0;
     while (k < len && is_letter((unsigned char)text[len - 1 - k]))
         ++k;
     if (k >= 3 || k == len)
-        return 0;
+        return false;
 
     char num[257];
     memcpy(num, text, len - k);
@@ -239,7 +243,7 @@ uint64_t str_parse_size_tbl(const char *text, const str_size_unit_t *table)
         while (row->name && !iprefix(row->name, s))
             ++row;
         if (!row->name)
-            return 0;
+            return false;
         mult = (mult > UINT64_MAX / (row->mult ? row->mult : 1)) ? UINT64_MAX : mult * row->mult;
         fmult *= (double)row->mult;
         s += strlen(row->name);
@@ -248,27 +252,47 @@ uint64_t str_parse_size_tbl(const char *text, const str_size_unit_t *table)
     // Plain digits are exact in integers (a double loses them above 2^53).
     if (all_digits(num)) {
         uint64_t v;
-        if (!accumulate(num, UINT64_MAX, &v))
-            return UINT64_MAX;
-        if (mult && v > UINT64_MAX / mult)
-            return UINT64_MAX;
-        return v * mult;
+        if (!accumulate(num, UINT64_MAX, &v) || (mult && v > UINT64_MAX / mult))
+            *out = UINT64_MAX;
+        else
+            *out = v * mult;
+        return true;
     }
     // Anything else is a floating-point text that must be used up entirely:
     // "1x2k" is a malformed size, not 1k.
     char *end = nullptr;
     double v = strtod(num, &end);
     if (end == num || *end != '\0' || !(v >= 0))
-        return 0;
+        return false;
     // Too large for a double is too large, as for digits: an infinity
     // times a zero multiplier would not be a number at all.
-    if (v > DBL_MAX)
-        return UINT64_MAX;
+    if (v > DBL_MAX) {
+        *out = UINT64_MAX;
+        return true;
+    }
     v *= fmult;
-    if (v >= 18446744073709551616.0)
-        return UINT64_MAX;
-    return (uint64_t)v;
+    *out = v >= 18446744073709551616.0 ? UINT64_MAX : (uint64_t)v;
+    return true;
 }
+
+} // namespace
+
+uint64_t str_parse_size_tbl(const char *text, const str_size_unit_t *table)
+{
+    uint64_t v = 0;
+    return parse_size(text, table, &v) ? v : 0;
+}
+
+int str_parse_size_chk(const char *text, uint64_t *out)
+{
+    uint64_t v = 0;
+    if (!parse_size(text, g_str_size_units, &v))
+        return -1;
+    if (out)
+        *out = v;
+    return 0;
+}
+
 
 uint64_t str_parse_size(const char *text) { return str_parse_size_tbl(text, g_str_size_units); }
 

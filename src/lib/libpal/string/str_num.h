@@ -52,6 +52,9 @@ extern const str_size_unit_t g_str_size_units[];
 // 2^64 or more give 2^64-1.
 uint64_t str_parse_size_tbl(const char *text, const str_size_unit_t *table);
 uint64_t str_parse_size(const char *text);
+// As str_parse_size, telling a size of 0 ("0", "0k") from a text that is no
+// size: 0 with the value in *out (may be NULL), or -1 (*out untouched).
+int str_parse_size_chk(const char *text, uint64_t *out);
 
 // ---- booleans and versions ------------------------------------------------------
 // 1 for true,t,yes,y,on,up,running,enabled,available; 0 for
