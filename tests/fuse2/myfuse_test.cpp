@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libfuse2/src/help.h"
@@ -243,4 +245,57 @@ TEST_F(MountGlue, UnmountAndOpenFilesWithNothingMounted)
     ASSERT_NE(open_files, nullptr);
     EXPECT_STREQ(open_files, "") << "nothing was ever mounted";
     os_free(open_files);
+}
+
+TEST_F(MountGlue, UnmountSaysWhetherItEndedAMount)
+{
+    if (!fuse_usable())
+        GTEST_SKIP() << "needs root and /dev/fuse";
+    std::string mnt = t / "mnt";
+    // In a child: the mount serves on a thread while the unmount comes from
+    // another, as the shell's umount or the heartbeat would send it.
+    struct result {
+        int ended = -9, mount_ret = -9, again = -9;
+    } r;
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        result c;
+        std::string u = url(mnt, "ro");
+        std::thread th([&] {
+            char err[MYFUSE_ERR_SIZE] = "";
+            c.mount_ret = myfuse_mount(u.c_str(), err);
+        });
+        for (int i = 0; i < 2000 && !fuse_mnt_is_fuse(mnt.c_str()); i++)
+            usleep(10000);
+        // Answered by the loop: the mount is fully up.
+        struct stat st;
+        if (stat(mnt.c_str(), &st) != 0)
+            _exit(3);
+        c.ended = myfuse_unmount(nullptr);
+        th.join();
+        c.again = myfuse_unmount(nullptr);
+        (void)!write(p[1], &c, sizeof(c));
+        _exit(0);
+    }
+    close(p[1]);
+    struct pollfd pfd = {p[0], POLLIN, 0};
+    bool got = pid > 0 && poll(&pfd, 1, 30000) == 1 && read(p[0], &r, sizeof(r)) == (ssize_t)sizeof(r);
+    close(p[0]);
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    if (fuse_mnt_is_fuse(mnt.c_str()))
+        umount2(mnt.c_str(), MNT_DETACH);
+    ASSERT_TRUE(got) << "the child did not report";
+    EXPECT_EQ(r.ended, 1) << "a mount was ended";
+    EXPECT_EQ(r.mount_ret, 0);
+    EXPECT_EQ(r.again, 0) << "nothing left to end";
 }

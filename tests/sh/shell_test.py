@@ -362,7 +362,9 @@ class Shell(ProgramCopy):
         self.assertEqual(self.reply("mount"), usage)
         self.assertEqual(self.reply("mount a b"), usage)
         self.assertEqual(self.reply("mount -h"), usage)
-        self.assertEqual(self.reply("umount"), b"OK\r\n\0")
+        # OK only for a mount that was ended.
+        self.assertEqual(self.reply("umount"), b"error: nothing is mounted\r\n\0")
+        self.assertEqual(self.feed("", args=["-q", "-e", "umount"])[:2], (1, b"error: nothing is mounted\n"))
         self.assertEqual(self.reply("umount -h"), b"umount Unmount disk device\r\n\0")
         self.assertEqual(self.reply("mount mem://0x1000/1000?fuse_mount_point=/tmp/x"),
                          b"error: a memory archive (mem://) is only mounted from inside the program\r\n\0")

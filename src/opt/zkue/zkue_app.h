@@ -60,8 +60,8 @@ int app_stop_server(void);
 // unmounted. 0, or -1 with the reason in err (the same size as the mount's
 // own declaration, or the call does not link).
 int myfuse_mount(const char *url, char (&err)[ZKUE_ERR_SIZE]);
-// Unmounts the mount point, if any. 0. Safe to call from a signal handler and
-// when nothing is mounted.
+// Unmounts the mount point, if any: 1 when a mount was ended, 0 when nothing
+// was mounted. Safe to call from a signal handler and when nothing is mounted.
 int myfuse_unmount(char *err);
 // Asks the mount in progress to end (now or, during its set-up, as soon as
 // its loop would start), for good. 1 when a mount is in progress, 0 when
@@ -89,7 +89,8 @@ int zkue_shell_init(void);
 // shell waits). mem:// URLs, directly or through a session, are refused.
 // myfuse_mount's result; -1 on a usage or URL error.
 int cmd_mount(libsh_ctx_t *ctx, int argc, char **argv);
-// Shell command `umount`: unmounts the current mount, if any. 0.
+// Shell command `umount`: unmounts the current mount. 0 ("OK") when a mount
+// was ended, -1 with a message when nothing was mounted.
 int cmd_umount(libsh_ctx_t *ctx, int argc, char **argv);
 // The framework's -e hook: runs the command string in this program's shell
 // and ends the process (after the ordinary shut-down) with status 0 when

@@ -79,6 +79,10 @@ int cmd_umount(libsh_ctx_t *ctx, int argc, char **argv)
     }
     int r = myfuse_unmount(nullptr);
     UMOUNT_LOG(LOG2_DBG, "dokan_unmount ret=%d\n", r);
+    if (r <= 0) {
+        LIBSH_PRINTF(ctx, "error: nothing is mounted\n");
+        return -1;
+    }
     LIBSH_PRINTF(ctx, "OK\n");
     return 0;
 }

@@ -335,21 +335,29 @@ int myfuse_stop_loop(void)
     return s_active.load();
 }
 
-void myfuse_remove_mount_point(void)
+namespace {
+// myfuse_remove_mount_point: 1 when this call unmounted, 0 when there was
+// nothing to unmount (or another call took it).
+int remove_mount_point(void)
 {
-    MLOG(LOG2_DBG, "==>\n");
+    const char *fn = "myfuse_remove_mount_point"; // the lines name the interface
+    log2_printf(nullptr, LOG2_DBG, TAG, "src/opt/zkue/fuse/myfuse", __LINE__, fn, "==>\n");
     if (!s_mounted.exchange(0))
-        return;
-    MLOG(LOG2_DBG, "fuse_unmount mnt_dir=%s\n", g_mnt_dir);
+        return 0;
+    log2_printf(nullptr, LOG2_DBG, TAG, "src/opt/zkue/fuse/myfuse", __LINE__, fn, "fuse_unmount mnt_dir=%s\n",
+                g_mnt_dir);
     fuse_unmount(g_mnt_dir, nullptr);
     g_mnt_dir[0] = '\0';
+    return 1;
 }
+} // namespace
+
+void myfuse_remove_mount_point(void) { remove_mount_point(); }
 
 int myfuse_unmount(char *)
 {
     MLOG(LOG2_DBG, "==>\n");
-    myfuse_remove_mount_point();
-    return 0;
+    return remove_mount_point();
 }
 
 char *myfuse_show_openfile(void)

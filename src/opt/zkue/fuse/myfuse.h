@@ -48,7 +48,9 @@ int myfuse_stop_loop(void);
 // Unmounts the current mount directory, once: later and concurrent calls do
 // nothing. Any thread, also a signal handler.
 void myfuse_remove_mount_point(void);
-// Logs "==>" and calls myfuse_remove_mount_point. err is not written. 0.
+// Logs "==>" and calls myfuse_remove_mount_point. err is not written. 1 when
+// this call ended a mount, 0 when nothing was mounted (or another stop path
+// took it).
 int myfuse_unmount(char *err);
 // The open files and directories of the current mount (new text, os_free),
 // NULL when nothing is open, "" when nothing was ever mounted.
