@@ -358,7 +358,10 @@ class Shell(ProgramCopy):
     # ---- the program's rows ---------------------------------------------------------------------------
 
     def test_mount_rows(self):
-        usage = b"mount [url]\r\nMount the url as a dokan device\r\nurl: Mount file path and parameters\r\n\0"
+        # The usage and a url without a mount point say how to give one.
+        hint = (b"     the mount point goes in the url: mount SOURCE?fuse_mount_point=/mnt/dir\r\n"
+                b"     (more query options follow with '&', e.g. &options=rw)\r\n")
+        usage = b"mount [url]\r\nMount the url as a dokan device\r\nurl: Mount file path and parameters\r\n" + hint + b"\0"
         self.assertEqual(self.reply("mount"), usage)
         self.assertEqual(self.reply("mount a b"), usage)
         self.assertEqual(self.reply("mount -h"), usage)
@@ -369,7 +372,7 @@ class Shell(ProgramCopy):
         self.assertEqual(self.reply("mount mem://0x1000/1000?fuse_mount_point=/tmp/x"),
                          b"error: a memory archive (mem://) is only mounted from inside the program\r\n\0")
         self.assertEqual(self.reply("mount /nonexistent"),
-                         b"error: need mount dir log_file=[]\r\n\0")
+                         b"error: need mount dir log_file=[]\r\n" + hint + b"\0")
         # A typed password never reaches a log line.
         status, out, err = self.feed("mount zkp://bob:s3cr@t@127.0.0.1:1/x?proxy_url=http://u:pr0xy@h:1\nquit\n",
                                      args=["-l", "verb"])

@@ -168,6 +168,8 @@ class Cli(ProgramCopy):
                           env={"ZK_SH_DBG": "1"})
         self.assertNotEqual(r.returncode, 0)
         self.assertIn("error: port [abc] is not a number from 1 to 65535", r.stdout + r.stderr)
+        # Once: the look of the shell and of the mount at the url say nothing more.
+        self.assertEqual((r.stdout + r.stderr).count("is not a number from 1 to 65535"), 1, r.stdout + r.stderr)
 
     def test_banner_logged_with_daemon_flag(self):
         r = self.run_zkue("-q", "-d", "-p", env={"ZK_LOG_LEVEL": "dbg"})

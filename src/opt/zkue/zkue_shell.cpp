@@ -30,12 +30,22 @@ const rvar_t k_view_openfile = {"openfile", "View open file and dir", view_openf
 // in the shell may name one, directly or through a session.
 bool url_names_memory(const char *url)
 {
+    // A url with a bad port names no memory archive; the mount refuses it
+    // in its own words, once.
+    char why[160];
+    if (url_port_check(url, why, sizeof why) != 0)
+        return false;
     if (url_is_mem(url))
         return true;
     char real[ZKUE_URL_TEXT_SIZE];
     vperror_t err{};
-    return url_conf_2_real(url, real, &err) == 0 && url_is_mem(real);
+    return url_conf_2_real(url, real, &err) == 0 && url_port_check(real, why, sizeof why) == 0 && url_is_mem(real);
 }
+
+// How the mount point is given, for the usage and a url without one.
+constexpr char k_mount_point_hint[] =
+    "     the mount point goes in the url: mount SOURCE?fuse_mount_point=/mnt/dir\n"
+    "     (more query options follow with '&', e.g. &options=rw)\n";
 
 // The program's command rows, listed before the built-in ones.
 const libsh_cmd_t k_zkue_cmds[] = {
@@ -49,7 +59,8 @@ const libsh_cmd_t k_zkue_cmds[] = {
 int cmd_mount(libsh_ctx_t *ctx, int argc, char **argv)
 {
     if (argc != 2 || strcmp(argv[1], "-h") == 0) {
-        LIBSH_PRINTF(ctx, "mount [url]\n%s\nurl: Mount file path and parameters\n", libsh_cmd_desc("mount"));
+        LIBSH_PRINTF(ctx, "mount [url]\n%s\nurl: Mount file path and parameters\n%s", libsh_cmd_desc("mount"),
+                     k_mount_point_hint);
         return argc == 2 ? 0 : -1;
     }
     char url[ZKUE_URL_TEXT_SIZE];
@@ -67,6 +78,8 @@ int cmd_mount(libsh_ctx_t *ctx, int argc, char **argv)
     if (r < 0) {
         const char *log_file = log2_get_file_name(nullptr);
         LIBSH_PRINTF(ctx, "error: %s log_file=[%s]\n", err, log_file ? log_file : "");
+        if (strcmp(err, "need mount dir") == 0)
+            LIBSH_PRINTF(ctx, "%s", k_mount_point_hint);
     }
     return r;
 }

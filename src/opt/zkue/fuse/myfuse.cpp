@@ -192,6 +192,11 @@ int mount_read_url(const char *url, mount_plan &plan, char (&err)[MYFUSE_ERR_SIZ
         str_safecopy(err, sizeof(err), "need mount dir");
         return -1;
     }
+    // Said here, once: every later look at the url would log it again.
+    if (char why[160]; url_port_check(plan.url, why, sizeof why) != 0) {
+        str_safecopy(err, sizeof(err), why);
+        return -1;
+    }
     plan.run_daemon = url_get_query_int(plan.url, "run_daemon", 0);
     plan.trace = (uint32_t)url_get_query_int(plan.url, "debug", 0);
     zk_conf_url_add_timeouts(plan.url);
