@@ -247,12 +247,21 @@ TEST(FuseOpts, IgnoredItemsAreNamedOnce)
     char out[8192];
     fd_capture err(2);
     ASSERT_EQ(fuse_opts_settle("rw,attr_timeout=1,nosuchopt,entry_timeout=3,max_read=4096,attr_timeout=1,"
-                               "kernel_cache,attr_timeout",
+                               "kernel_cache,attr_timeout,uid=abc,gid=0x1q,modules=subdir",
                                0, out, sizeof(out), nullptr),
               0);
     std::string log = err.stop();
     EXPECT_STREQ(out, "attr_timeout=1,nosuchopt,entry_timeout=3,max_read=4096,attr_timeout=1,kernel_cache,"
-                      "attr_timeout");
+                      "attr_timeout,uid=abc,gid=0x1q,modules=subdir");
+    // A value that is no number is said too (the item would not take it).
+    for (const char *v : {"abc", "0x1q"})
+        EXPECT_NE(log.find(std::string("max_write=131072); [") + v + "] is not a number either\n"), std::string::npos)
+            << v << "\n" << log;
+    size_t notes = 0;
+    for (size_t at = log.find("is not a number either"); at != std::string::npos;
+         at = log.find("is not a number either", at + 1))
+        notes++;
+    EXPECT_EQ(notes, 2u) << log;
     const std::string fixed = "] is ignored: the file system's own options (attr_timeout, entry_timeout, ...) are "
                               "fixed (use_ino,";
     struct {

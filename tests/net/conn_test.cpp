@@ -295,10 +295,12 @@ TEST(NetTcp, ConnectFailures)
     vperror_t e{};
     EXPECT_EQ(sock_tcp_connect("127.0.0.1", port, nullptr, &e), nullptr);
     EXPECT_EQ(e.code, -461);
-    EXPECT_STREQ(e.msg, "connection refused");
+    // The text names the server, so a user knows which one to look at.
+    EXPECT_EQ(std::string(e.msg), "connection refused (127.0.0.1 port " + std::to_string(port) + ")");
     // An unresolvable host never reaches a name server for an empty name.
     EXPECT_EQ(sock_tcp_connect("", 80, nullptr, &e), nullptr);
     EXPECT_EQ(e.code, -2);
+    EXPECT_STREQ(e.msg, "addrinfo_addr  failed: the url has no host");
 
     // A listener whose queue is full leaves new connects in progress: the
     // time-out and the abort hook end them.
@@ -326,7 +328,7 @@ TEST(NetTcp, ConnectFailures)
         GTEST_LOG_(INFO) << "this kernel accepts beyond the backlog; time-out path not reached";
     } else {
         EXPECT_EQ(e.code, -40);
-        EXPECT_STREQ(e.msg, "connection timeout");
+        EXPECT_EQ(std::string(e.msg), "connection timeout (127.0.0.1 port " + std::to_string(full_port) + ")");
         EXPECT_GE(elapsed_ms(t0), 290u);
         net_abort_hook hook{};
         hook.abort = 1;

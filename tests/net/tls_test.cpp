@@ -188,6 +188,31 @@ TEST_F(Tls, Tls11OnlyServerRefused)
     char text[256];
     mbedtls_strerror(code, text, sizeof text);
     EXPECT_NE(msg.find(text), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("may not speak TLS"), std::string::npos) << "a TLS server: " << msg;
+}
+
+TEST_F(Tls, ServerThatSpeaksNoTlsIsSaidToMaybeBeOne)
+{
+    // What a plain server might do with a ClientHello: answer in its own
+    // protocol, or take the record and close.
+    for (bool answers : {true, false}) {
+        tcp_peer peer([answers](int fd, int) {
+            const std::string h = read_n(fd, 5, 3000);
+            if (answers) {
+                const char frame[] = "ZK\x01\x00\x00\x00\x10not a tls record";
+                (void)!write(fd, frame, sizeof frame - 1);
+            } else if (h.size() == 5) {
+                read_n(fd, size_t(uint8_t(h[3])) << 8 | uint8_t(h[4]), 3000);
+            }
+        });
+        conn_guard g;
+        g.c.timeout = 3000;
+        vperror_t e{};
+        EXPECT_EQ(net_open3(&g.c, ("zkps://127.0.0.1:" + std::to_string(peer.port())).c_str(), nullptr, &e), -1);
+        const std::string msg = e.msg;
+        EXPECT_EQ(msg.rfind("ssl connection failed: ", 0), 0u) << msg;
+        EXPECT_NE(msg.find("the server may not speak TLS (a zkp:// server?)"), std::string::npos) << msg;
+    }
 }
 
 TEST_F(Tls, PeerEndingTheHandshakeIsTriedTwice)

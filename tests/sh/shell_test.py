@@ -373,6 +373,8 @@ class Shell(ProgramCopy):
                          b"error: a memory archive (mem://) is only mounted from inside the program\r\n\0")
         self.assertEqual(self.reply("mount /nonexistent"),
                          b"error: need mount dir log_file=[]\r\n" + hint + b"\0")
+        self.assertEqual(self.reply("mount ?fuse_mount_point=/nonexistent"),
+                         b"error: no source url to mount: the url holds only query options log_file=[]\r\n\0")
         # A typed password never reaches a log line.
         status, out, err = self.feed("mount zkp://bob:s3cr@t@127.0.0.1:1/x?proxy_url=http://u:pr0xy@h:1\nquit\n",
                                      args=["-l", "verb"])

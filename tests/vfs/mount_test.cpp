@@ -32,6 +32,7 @@ std::string mount_result(const std::string &url)
 TEST_F(Mount, DriverChoiceByUrl)
 {
     spit(base + "/a.zip", "PK");
+    const std::string known = "(known: zkp://, zkps://, ftp://, file://, a local path or an archive file)";
     struct row {
         std::string url, want;
     } rows[] = {
@@ -41,16 +42,19 @@ TEST_F(Mount, DriverChoiceByUrl)
         {root + "?rcache_size=1m", "file"},
         {"  \"" + root + "\"  ", "file"}, // trimmed and unquoted first
         {"", "!Invalid parameter."},
-        // The remote and archive drivers are asked before "file".
-        {"zkps://u:p@127.0.0.1:1/d?connect_timeout=1", "!connection refused"},
-        {"ZKP://u:p@127.0.0.1:1/d?connect_timeout=1", "!connection refused"},
-        {"ftp://127.0.0.1:1/d", "!connection refused"},
+        // The remote and archive drivers are asked before "file"; a
+        // server that cannot be reached is named.
+        {"zkps://u:p@127.0.0.1:1/d?connect_timeout=1", "!connection refused (127.0.0.1 port 1)"},
+        {"ZKP://u:p@127.0.0.1:1/d?connect_timeout=1", "!connection refused (127.0.0.1 port 1)"},
+        {"ftp://127.0.0.1:1/d", "!connection refused (127.0.0.1 port 1)"},
+        {"zkp:///d", "!addrinfo_addr  failed: the url has no host"},
         {base + "/a.zip", "!unsupported"}, // not really an archive
         {root + "?mount_fs=physfs", "!is a directory, not an archive"},
-        // No driver for these: never a local directory by accident.
-        {"https://x/", "!find_drv failed"},
-        {"net://s", "!find_drv failed"},
-        {"foo://h/p", "!find_drv failed"},
+        // No driver for these: never a local directory by accident. The
+        // text names the scheme and what there is.
+        {"https://x/", "!find_drv failed: no driver for [https://] " + known},
+        {"net://s", "!find_drv failed: no driver for [net://] " + known},
+        {"zkpx://h/p", "!find_drv failed: no driver for [zkpx://] " + known},
     };
     for (const row &r : rows)
         EXPECT_EQ(mount_result(r.url), r.want) << r.url;
@@ -72,7 +76,7 @@ TEST_F(Mount, DriverThatCannotStartFailsOnlyItsOwnMounts)
     EXPECT_NE(out.find("drv [physfs] init failed"), std::string::npos) << out;
     EXPECT_EQ(mount_result(root), "file");
     EXPECT_EQ(mount_result(root + "?mount_fs=physfs"), "!physfs driver could not start");
-    EXPECT_EQ(mount_result("zkps://u:p@127.0.0.1:1/d?connect_timeout=1"), "!connection refused");
+    EXPECT_EQ(mount_result("zkps://u:p@127.0.0.1:1/d?connect_timeout=1"), "!connection refused (127.0.0.1 port 1)");
     // A fresh start with every driver ready.
     libvfs_exit();
     PHYSFS_deinit();

@@ -6,13 +6,17 @@ import os
 import platform
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from zk_testlib import ProgramCopy  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, HERE)
+from zk_testlib import ProgramCopy, release_mount  # noqa: E402
+from zksd_mount_test import ZksdProc  # noqa: E402
 
 USAGE = (
     "Usage: zkue [opt] [arguments] ...\n"
@@ -170,6 +174,43 @@ class Cli(ProgramCopy):
         self.assertIn("error: port [abc] is not a number from 1 to 65535", r.stdout + r.stderr)
         # Once: the look of the shell and of the mount at the url say nothing more.
         self.assertEqual((r.stdout + r.stderr).count("is not a number from 1 to 65535"), 1, r.stdout + r.stderr)
+
+    @unittest.skipUnless(os.geteuid() == 0, "the program mounts as root only")
+    def test_failures_to_mount_name_what_a_user_can_act_on(self):
+        """Each says what is wrong with the url in terms a user can act on,
+        beside the system's own words."""
+        mnt = os.path.join(self.tmp, "mnt_msg")
+        self.addCleanup(release_mount, mnt)
+        # A port taken and not listening: connections to it are refused.
+        closed = socket.socket()
+        self.addCleanup(closed.close)
+        closed.bind(("127.0.0.1", 0))
+        refused = closed.getsockname()[1]
+        served = tempfile.mkdtemp(dir=self.tmp)
+        os.mkdir(os.path.join(served, "d"))
+        plain = ZksdProc(served)
+        self.addCleanup(plain.stop)
+        cases = [
+            (["-u", "zkpx://h/x", "-m", mnt],
+             "find_drv failed: no driver for [zkpx://] (known: zkp://, zkps://, ftp://, file://, a local path or "
+             "an archive file)"),
+            (["-u", "zkp:///x", "-m", mnt], "addrinfo_addr  failed: the url has no host"),
+            (["-u", "zkp://u:pw@127.0.0.1:%d/x" % refused, "-m", mnt],
+             "connection refused (127.0.0.1 port %d)" % refused),
+            # The library's words depend on how the server answered.
+            (["-u", "zkps://u:pw@127.0.0.1:%d/d" % plain.port, "-m", mnt],
+             ("ssl connection failed: ", ": the server may not speak TLS (a zkp:// server?)\n")),
+            (["-m", mnt], "no source url to mount: give one with -u URL (zkue -h shows the usage)"),
+        ]
+        for args, why in cases:
+            with self.subTest(args=args[:2]):
+                r = self.run_zkue("-q", *args)
+                self.assertEqual(r.returncode, 255, r.stderr)
+                if isinstance(why, tuple):
+                    self.assertIn("app_start_server(): error=" + why[0], r.stderr)
+                    self.assertIn(why[1], r.stderr)
+                else:
+                    self.assertIn("app_start_server(): error=" + why + "\n", r.stderr)
 
     def test_banner_logged_with_daemon_flag(self):
         r = self.run_zkue("-q", "-d", "-p", env={"ZK_LOG_LEVEL": "dbg"})

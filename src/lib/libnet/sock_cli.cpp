@@ -2,6 +2,7 @@
 // thin wrappers over the platform's socket calls.
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,11 @@ int sock_resolve(const char *host, os_ipaddr *addr, int family, int timeout_ms, 
 {
     PL_ASSERT_RET(TAG, host && addr, -1);
     *addr = os_ipaddr{};
+    // The system resolver would take an empty name for this host.
+    if (!*host) {
+        VPERROR_SET(err, VERR_INVALID_PARAMETER, "addrinfo_addr  failed: the url has no host");
+        return -1;
+    }
     // An address as text needs no resolver.
     if ((family == 0 || family == OS_IPADDR_IPV4) && os_ipaddr_ip_cstr_set(addr, host, OS_IPADDR_IPV4))
         return 0;
@@ -135,7 +141,15 @@ os_socket_t sock_tcp_connect(const char *host, int port, const net_opts *opts, v
     os_ipaddr addr;
     if (!resolve(host, port, &addr, timeout, opts ? opts->hook : nullptr, err))
         return nullptr;
-    return sock_tcp_connect_addr(&addr, opts, err);
+    os_socket_t sock = sock_tcp_connect_addr(&addr, opts, err);
+    // Which server did not take the connection: the text names it.
+    if (!sock && err && err->code != VERR_ABORTED) {
+        char why[sizeof err->msg], where[300];
+        snprintf(why, sizeof why, "%s", vperror_str(err));
+        snprintf(where, sizeof where, "(%.255s port %d)", host, port);
+        vperror_set_tail(err, __FILE__, __LINE__, __func__, err->code, where, "%s", why);
+    }
+    return sock;
 }
 
 os_socket_t sock_tcp_connect_addr(const os_ipaddr *addr_in, const net_opts *opts, vperror_t *err)

@@ -383,6 +383,20 @@ void ssl_set_transport(net_read_fn read, net_write_fn write)
     g_sock_write = write;
 }
 
+namespace {
+// A handshake that failed this way got no TLS answer: the connection failed
+// or closed, or what came back is no TLS record or no server hello.
+bool answer_not_tls(int r)
+{
+#ifdef MBEDTLS_ERR_SSL_BAD_HS_SERVER_HELLO // gone in 3.0
+    if (r == MBEDTLS_ERR_SSL_BAD_HS_SERVER_HELLO)
+        return true;
+#endif
+    return r == -1 || r == MBEDTLS_ERR_SSL_CONN_EOF || r == MBEDTLS_ERR_SSL_INVALID_RECORD ||
+           r == MBEDTLS_ERR_SSL_UNEXPECTED_MESSAGE;
+}
+} // namespace
+
 int ssl_net_send(void *conn, const unsigned char *buf, size_t len)
 {
     const net_write_fn write = g_sock_write.load();
@@ -480,6 +494,8 @@ void *ssl_cli_connect3(ssl_cli_conf *conf, net_conn *conn, const char *cipher, i
         } else if (r == k_err_version) {
             LOG_ERR(TAG, "server refused: %s; TLS 1.2 or later is required", text);
             VPERROR_SET(err, VERR_GENERAL_FAILURE, "%s (%d): TLS 1.2 or later is required", text, r);
+        } else if (answer_not_tls(r)) {
+            VPERROR_SET(err, VERR_GENERAL_FAILURE, "%s (%d): the server may not speak TLS (a zkp:// server?)", text, r);
         } else {
             VPERROR_SET(err, VERR_GENERAL_FAILURE, "%s (%d)", text, r);
         }

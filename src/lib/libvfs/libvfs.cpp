@@ -239,6 +239,9 @@ void mount_free(vfs_mount_ctx *mnt)
     os_free(mnt);
 }
 
+// What a url may name, for the message of a url no driver takes.
+constexpr char k_known_sources[] = "known: zkp://, zkps://, ftp://, file://, a local path or an archive file";
+
 // Cache size option: "2m" when absent; a text that is no size, and 2 GiB
 // and more, refused.
 int cache_size_opt(const char *url, const char *key, uint32_t *out)
@@ -395,8 +398,12 @@ vfs_mount_ctx *vfs_mount2(const char *url, void *arg, vperror_t *err)
         }
     }
     if (!drv) {
+        // Said with what the url asked for and what there is.
+        const char *end = strstr(turl, "://");
+        int n = end ? (int)(end - turl) : (int)strcspn(turl, "?");
         LOG_ERR(VFS_TAG, "find_drv failed\n");
-        VFS_SET_ERROR(VERR_NOT_SUPPORTED, "find_drv failed");
+        VFS_SET_ERROR(VERR_NOT_SUPPORTED, "find_drv failed: no driver for [%.*s%s] (%s)", n > 64 ? 64 : n, turl,
+                      end ? "://" : "", k_known_sources);
         goto fail;
     }
     if (!ready) {

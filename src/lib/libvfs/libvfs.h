@@ -145,9 +145,9 @@ int libvfs_exit(void);
 // ---- mounts -------------------------------------------------------------------------------
 // Mounts url (a session reference "///name/rest" is translated first). arg is
 // handed to the driver's mount. NULL on failure: err (when given) receives the
-// translation's or the driver's error; "find_drv failed" is only logged.
-// Cache sizes that are no size, and of 2 GiB or more, are refused. The caller
-// frees with vfs_umount.
+// translation's or the driver's error, or "find_drv failed: ..." naming the
+// url's scheme and the sources known. Cache sizes that are no size, and of
+// 2 GiB or more, are refused. The caller frees with vfs_umount.
 vfs_mount_ctx *vfs_mount2(const char *url, void *arg, vperror_t *err);
 vfs_mount_ctx *vfs_mount(const char *url, vperror_t *err);
 // Writes out and closes every open handle, then unmounts; the driver's

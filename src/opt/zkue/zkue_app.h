@@ -63,6 +63,8 @@ int myfuse_mount(const char *url, char (&err)[ZKUE_ERR_SIZE]);
 // Unmounts the mount point, if any: 1 when a mount was ended, 0 when nothing
 // was mounted. Safe to call from a signal handler and when nothing is mounted.
 int myfuse_unmount(char *err);
+// true when url names no source, only query options (-m or -r without -u).
+bool url_names_no_source(const char *url);
 // Asks the mount in progress to end (now or, during its set-up, as soon as
 // its loop would start), for good. 1 when a mount is in progress, 0 when
 // none. Async-signal-safe: for the stop signal's handler.

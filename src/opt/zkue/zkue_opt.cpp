@@ -258,6 +258,11 @@ int app_start_server(void)
     ZLOG(LOG2_VERB, "==>\n");
     if (g_mount_url[0]) {
         char err[ZKUE_ERR_SIZE] = "";
+        // -m or -r without -u: say what is missing, not what fails without it.
+        if (url_names_no_source(g_mount_url)) {
+            ZLOG(LOG2_ERR, "error=%s\n", "no source url to mount: give one with -u URL (zkue -h shows the usage)");
+            return -1;
+        }
         int r = myfuse_mount(g_mount_url, err);
         if (fuse_loop_exit_requested())
             app_stop_server();

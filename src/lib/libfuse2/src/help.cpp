@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -472,6 +473,23 @@ template <size_t N> bool opt_listed(const char *const (&list)[N], const std::str
 }
 
 bool mount_opt_known(const std::string &item) { return opt_listed(k_mount_opts, item); }
+
+// For a file system option whose value is a number (all that take one but
+// "modules="): "; [v] is not a number either" when v is not one, else "".
+std::string fs_opt_value_note(const std::string &item)
+{
+    size_t eq = item.find('=');
+    if (eq == std::string::npos || item.compare(0, eq + 1, "modules=") == 0)
+        return "";
+    std::string v = item.substr(eq + 1);
+    char *end = nullptr;
+    if (!v.empty() && (isdigit((unsigned char)v[0]) || v[0] == '.')) {
+        (void)strtod(v.c_str(), &end);
+        if (end && *end == '\0')
+            return "";
+    }
+    return "; [" + v + "] is not a number either";
+}
 } // namespace
 
 int fuse_opts_settle(const char *options, int readonly, char *out, size_t size, int *forced_ro)
@@ -494,8 +512,8 @@ int fuse_opts_settle(const char *options, int readonly, char *out, size_t size, 
             if (opt_listed(k_fs_own_opts, it))
                 HLOG(LOG2_WARN,
                      "mount option [%s] is ignored: the file system's own options (attr_timeout, entry_timeout, "
-                     "...) are fixed (%s)\n",
-                     it.c_str(), k_fs_options + 2);
+                     "...) are fixed (%s)%s\n",
+                     it.c_str(), k_fs_options + 2, fs_opt_value_note(it).c_str());
             else
                 HLOG(LOG2_WARN, "mount option [%s] is not one FUSE knows; ignored\n", it.c_str());
         }

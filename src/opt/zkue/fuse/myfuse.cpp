@@ -163,6 +163,18 @@ void mount_error_text(const char *url, const vperror_t *verr, char (&err)[MYFUSE
     str_safecopy_trunc(err, sizeof(err), vperror_str(verr));
 }
 
+} // namespace
+
+bool url_names_no_source(const char *url)
+{
+    if (!url)
+        return true;
+    const char *p = url + strspn(url, " \t");
+    return *p == '\0' || *p == '?';
+}
+
+namespace {
+
 // 1 while myfuse_mount runs (set-up, loop, clean-up).
 std::atomic<int> s_active{0};
 
@@ -190,6 +202,10 @@ int mount_read_url(const char *url, mount_plan &plan, char (&err)[MYFUSE_ERR_SIZ
     url_get_query_buf(plan.url, "fuse_mount_point", "", plan.mnt, sizeof(plan.mnt));
     if (!plan.mnt[0]) {
         str_safecopy(err, sizeof(err), "need mount dir");
+        return -1;
+    }
+    if (url_names_no_source(plan.url)) {
+        str_safecopy(err, sizeof(err), "no source url to mount: the url holds only query options");
         return -1;
     }
     // Said here, once: every later look at the url would log it again.

@@ -40,6 +40,9 @@ extern uint32_t g_fuse_serving;
 // With "run_daemon" the calling process exits 0 once the kernel mount is up
 // and the detached child goes on serving. Main or shell thread.
 int myfuse_mount(const char *url, char (&err)[MYFUSE_ERR_SIZE]);
+// true when url names no source, only query options ("?fuse_mount_point=
+// /mnt", what -m without -u gives), or nothing.
+bool url_names_no_source(const char *url);
 // Asks the mount in progress to end, for good: its loop ends after the
 // request it serves (or never starts), and myfuse_mount unmounts, closes the
 // source and returns 0. 1 when a mount is in progress, 0 when none.
