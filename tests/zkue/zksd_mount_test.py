@@ -4,8 +4,9 @@
 suite's: fuse_ops_zkp_test.py, fuse_ops_zkps_test.py): a server too old
 refused with status 255; a read-only server forcing a read-only mount;
 connections dropped in the middle of large reads and writes; an idle mount whose connection dropped
-serving again; the server killed with files open, after which the
-heartbeat unmounts and zkue ends with 0.
+serving again, and one touched while the server is down ending itself;
+the server killed with files open, after which the heartbeat unmounts and
+zkue ends with 0.
 
 Every mount and every server is taken down again, also when a check
 fails. Needs root and /dev/fuse."""
@@ -221,6 +222,33 @@ class ZksdMount(unittest.TestCase):
         r = run(["stat", "-c", "%s", self.m("f")])
         self.assertEqual(r.stdout.strip(), "6", r.stderr)
         self.assertEqual(z.unmount(), 0)
+
+    def test_idle_mount_touched_during_an_outage_ends_itself(self):
+        # Nothing open: the stat fails, so does the reconnect it leads to,
+        # and the mount, marked for a reopen, is ended by the heartbeat
+        # (with status 0) rather than waiting for the server to come back.
+        self.serve()
+        with open(self.s("f"), "w") as f:
+            f.write("hello\n")
+        z = self.mount(level="dbg")
+        self.assertEqual(run(["cat", self.m("f")]).stdout, "hello\n")
+        self.srv.kill()
+        failed = []
+
+        def stat_fails():
+            # What the last second's listing told is still answered.
+            try:
+                os.stat(self.m("f"))
+                return False
+            except OSError as e:
+                failed.append(e.errno)
+                return True
+
+        self.assertTrue(wait_for(stat_fails, step=0.2), z.output())
+        self.assertEqual(failed, [errno.EIO])
+        self.assertTrue(wait_for(lambda: not is_fuse_mounted(self.mnt), timeout=30), z.output())
+        self.assertEqual(z.wait_exit(timeout=30), 0, z.output())
+        self.assertIn("vfs_error_need_remount...", z.output())
 
     def test_server_killed_with_file_open_heartbeat_unmounts(self):
         self.serve()
