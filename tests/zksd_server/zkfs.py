@@ -8,19 +8,31 @@ the tree through a link. The resolved host path holds no link except, for the
 operations that do not follow one, in its last component; the operations then
 act on that path without following links.
 
+A client path may be longer than the host kernel takes in one call (a path
+as long as a system call takes below a mount, under the served root): its
+host path then names the last component through a descriptor of its parent
+directory ("/proc/self/fd/N/name"), opened one name at a time. Such
+descriptors live until the end of the request (Tree.request), which every
+request of the server runs in.
+
 Failures raise ZkError with the platform status code of the errno (-102 for
 a missing file, -113 for a write on a read-only server, and so on).
 """
+import contextlib
 import errno
 import fnmatch
 import os
 import shutil
 import stat as st_
+import threading
 import time
 
 from zkwire import status_of_errno, status_text
 
-MAX_PATH = 4096
+MAX_PATH = 4096  # a link target
+LONGEST_PATH = 4 * 4096  # a client path
+HOST_PATH_MAX = 4096  # one path the host kernel takes, with its NUL
+NAME_MAX = 255
 MAX_LINKS = 40
 UTIME_NOW = (1 << 30) - 1
 UTIME_OMIT = (1 << 30) - 2
@@ -61,13 +73,63 @@ class Tree:
         root = os.fsencode(os.path.realpath(root))
         self.root = root.rstrip(b"/") or b"/"
         self.readonly = readonly
+        self.local = threading.local()
 
     # -- paths ---------------------------------------------------------
+
+    @contextlib.contextmanager
+    def request(self):
+        """The scope of one request: the directory descriptors that long
+        host paths go through are closed at its end."""
+        self.local.dirs = {}
+        try:
+            yield
+        finally:
+            dirs, self.local.dirs = self.local.dirs, None
+            for fd in dirs.values():
+                os.close(fd)
 
     def host(self, virt_comps):
         if not virt_comps:
             return self.root
-        return (self.root if self.root != b"/" else b"") + b"/" + b"/".join(virt_comps)
+        path = (self.root if self.root != b"/" else b"") + b"/" + b"/".join(virt_comps)
+        if len(path) < HOST_PATH_MAX:
+            return path
+        return b"/proc/self/fd/%d/%s" % (self.dir_fd(virt_comps[:-1]), virt_comps[-1])
+
+    def dir_fd(self, comps):
+        """A descriptor of the directory at the virtual components comps (no
+        link among them), opened name by name from the deepest one this
+        request has open already."""
+        dirs = getattr(self.local, "dirs", None)
+        if dirs is None:
+            raise ZkError(-120, "a long path outside a request")
+        i = len(comps)
+        while i > 0 and b"/".join(comps[:i]) not in dirs:
+            i -= 1
+        if i == 0 and b"" not in dirs:
+            dirs[b""] = os.open(self.root, os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+        fd = dirs[b"/".join(comps[:i])]
+        for j in range(i, len(comps)):
+            try:
+                fd = os.open(comps[j], os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=fd)
+            except OSError as e:
+                raise from_oserror(e, b"/".join(comps))
+            dirs[b"/".join(comps[:j + 1])] = fd
+        return fd
+
+    def hold(self, host):
+        """(descriptor, host path) of a directory whose entries must be
+        reached after its request: one whose entries' host paths may be too
+        long is held open by a descriptor of its own (the caller closes it);
+        another needs none."""
+        if not host.startswith(b"/proc/self/fd/") and len(host) + 1 + NAME_MAX < HOST_PATH_MAX:
+            return None, host
+        try:
+            fd = os.open(host, os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+        except OSError as e:
+            raise from_oserror(e)
+        return fd, b"/proc/self/fd/%d" % fd
 
     def resolve(self, path, cwd=b"/", follow=True):
         """(host path, virtual path) of a client path. follow=False leaves a
@@ -76,7 +138,7 @@ class Tree:
         component before it fails."""
         if not isinstance(path, bytes):
             path = os.fsencode(path)
-        if len(path) > MAX_PATH:
+        if len(path) > LONGEST_PATH:
             raise ZkError(-120)
         if b"\0" in path:
             raise ZkError(-2, "path holds a NUL byte")

@@ -312,11 +312,17 @@ BAD_NAMES = [b"a/b", b"", b".", b"..", b"nul\0x", b"L" * 256]
 
 
 class OpenDir:
-    def __init__(self, host, vpath, names):
+    def __init__(self, host, vpath, names, fd=None):
         self.host = host
         self.vpath = vpath
         self.names = names
         self.pos = 0
+        self.fd = fd  # holds a long host path open (Tree.hold), or None
+
+    def close(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
 
 
 class Context:
@@ -367,6 +373,8 @@ class Context:
                     os.close(f.fd)
                 except OSError:
                     pass
+            else:
+                f.close()
         self.files.clear()
 
 
@@ -568,7 +576,8 @@ class Connection:
             req = Request(policy, payload)
             entry.update(req.summary())
             rep = Reply()
-            result = method(self, req, rep, entry)
+            with self.tree.request():
+                result = method(self, req, rep, entry)
             if result is NO_REPLY:
                 return None
             if isinstance(result, list):
@@ -907,7 +916,8 @@ class Connection:
         vpath = self.tree.resolve(path, self.ctx.cwd)[1]
         if self.srv.opt.bad_names and names[:2] == [b".", b".."]:
             names[2:2] = [BadName(n) for n in BAD_NAMES]
-        rep.add_i64("fd", self.ctx.add(OpenDir(host, vpath, names)))
+        fd, host = self.tree.hold(host)
+        rep.add_i64("fd", self.ctx.add(OpenDir(host, vpath, names, fd)))
 
     def dir_line(self, d, name, extended):
         """One listing line of a name, or None for a name that cannot be
@@ -920,7 +930,7 @@ class Connection:
             self.srv.warn("name %r left out of a listing" % name)
             return None
         if name == b"..":
-            here = d.host if d.vpath == b"/" else os.path.dirname(d.host)
+            here = d.host if d.vpath == b"/" else os.path.join(d.host, b"..")
         else:
             here = d.host if name == b"." else os.path.join(d.host, name)
         try:
@@ -989,7 +999,7 @@ class Connection:
 
     def cmd_closedir(self, req, rep, entry):
         fd = req.int("fd")
-        self.ctx.dir(fd)
+        self.ctx.dir(fd).close()
         del self.ctx.files[fd]
 
 

@@ -132,7 +132,9 @@ bool refused(zksd_vol *v)
 // root's part is normalised (a shadow-copy root comes with backslashes). The
 // caller's name is appended byte for byte: a backslash in it is part of a
 // name, never a separator that would reach into another directory. A path
-// with a ".." component could climb above the root, so it is refused.
+// with a ".." component could climb above the root, so it is refused; so is
+// a name longer than an entry's name may be (a lookup of it would otherwise
+// read as "not found"), and a path that does not fit out (k_full_size).
 // false with the thread's record filled.
 bool full_path(const zksd_vol *v, const char *path, char *out, bool normalise)
 {
@@ -140,6 +142,7 @@ bool full_path(const zksd_vol *v, const char *path, char *out, bool normalise)
         VFS_SET_ERROR(VERR_INVALID_PARAMETER, "path missing");
         return false;
     }
+    const char *name = path; // where the name being scanned began
     for (const char *p = path; *p;) {
         const char *e = p;
         while (*e && *e != '/' && *e != '\\')
@@ -148,15 +151,22 @@ bool full_path(const zksd_vol *v, const char *path, char *out, bool normalise)
             VFS_SET_ERROR(VERR_ACCESS_DENIED, "path leaves the mount: %s", path);
             return false;
         }
+        if (*e != '\\') { // a name ends at a slash or at the end
+            if ((size_t)(e - name) > k_name_max) {
+                VFS_SET_ERROR(VERR_FILENAME_TOO_LONG, "a name of %zu bytes", (size_t)(e - name));
+                return false;
+            }
+            name = e + 1;
+        }
         p = *e ? e + 1 : e;
     }
-    if (str_safecopy(out, PL_MAX_PATH, v->root) != 0) {
+    if (str_safecopy(out, k_full_size, v->root) != 0) {
         VFS_SET_ERROR(VERR_FILENAME_TOO_LONG, nullptr);
         return false;
     }
     if (normalise)
         path_normalize(out);
-    path_append(out, path);
+    path_append2(out, k_full_size, path);
     if (!*out) {
         VFS_SET_ERROR(VERR_FILENAME_TOO_LONG, nullptr);
         return false;

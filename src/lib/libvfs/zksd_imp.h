@@ -45,6 +45,11 @@ constexpr int k_not_found = VERR_FILE_NOT_FOUND;
 // Largest attribute value or list the kernel asks for.
 constexpr size_t k_xattr_max = XATTR_SIZE_MAX;
 
+// A server-side path (root and mount path joined), with its NUL; and the
+// longest name of one entry.
+constexpr size_t k_full_size = ZKSD_PATH_SIZE;
+constexpr size_t k_name_max = 255;
+
 struct zksd_vol {
     uint64_t tag; // k_tag_vol
     char *url;    // owned copy of the mount URL (to reconnect)
@@ -199,8 +204,8 @@ auto on_handle(zksd_vol *v, F call) -> decltype(call())
 // Refusal while the volume needs a reopen: nothing is sent; the thread's
 // record says EIO and what broke the volume.
 bool refused(zksd_vol *v);
-// The server-side path of a mount path: root joined with path (see zksd.cpp).
-// false with the thread's record filled.
+// The server-side path of a mount path into out (k_full_size bytes): root
+// joined with path (see zksd.cpp). false with the thread's record filled.
 bool full_path(const zksd_vol *v, const char *path, char *out, bool normalise);
 
 // A new file or directory handle H (tagged tag) for the client object obj

@@ -42,7 +42,7 @@ zksd_dh *cached_dir(zksd_vol *v, const char *path)
 void *vfs_zksd_opendir(void *m, const char *path, const char *pattern)
 {
     zksd_vol *v = (zksd_vol *)m;
-    char full[PL_MAX_PATH];
+    char full[k_full_size];
     if (refused(v) || !full_path(v, path, full, false))
         return nullptr;
     if (!pattern || !*pattern) {
@@ -356,7 +356,7 @@ void xattr_prefetch(zksd_vol *v, const char *path)
     try {
         fulls.reserve(names.size());
         x->names.reserve(names.size());
-        char full[PL_MAX_PATH];
+        char full[k_full_size];
         vperror_t saved;
         vperror_copy(&saved, vfs_err_rec());
         for (std::string &n : names) {
@@ -476,11 +476,11 @@ int stat_retry(zksd_vol *v, const char *full, os_file_stat_t *st, bool follow)
     return r;
 }
 
-// The directory of a mount path into dir (PL_MAX_PATH bytes); false for
+// The directory of a mount path into dir (k_full_size bytes); false for
 // the root itself.
 bool parent_path(const char *path, char *dir)
 {
-    if (str_safecopy(dir, PL_MAX_PATH, path) != 0)
+    if (str_safecopy(dir, k_full_size, path) != 0)
         return false;
     size_t n = strlen(dir);
     while (n > 0 && dir[n - 1] == '/')
@@ -523,7 +523,7 @@ void fill_put(void *arg, const os_dir_entry_t *e)
 // broken exchange the client started afresh, so nothing cached is kept.
 void fill_dir(zksd_vol *v, const char *dir)
 {
-    char full[PL_MAX_PATH];
+    char full[k_full_size];
     vperror_t saved;
     vperror_copy(&saved, vfs_err_rec());
     bool ok = full_path(v, dir, full, false);
@@ -562,7 +562,7 @@ int stat_cached(zksd_vol *v, const char *path, const char *full, os_file_stat_t 
 {
     vperror_t err{};
     int hit = vfs_mcache_get_stat(v->mc, path, follow, st, &err);
-    char dir[PL_MAX_PATH];
+    char dir[k_full_size];
     if (hit == VFS_MC_MISS && !follow && parent_path(path, dir) && vfs_mcache_fill_due(v->mc, dir)) {
         fill_dir(v, dir);
         hit = vfs_mcache_get_stat(v->mc, path, follow, st, &err);

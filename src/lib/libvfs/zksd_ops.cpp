@@ -49,7 +49,7 @@ bool pf_writes(uint32_t pf) { return (pf & (OS_FILE_WRITE | OS_FILE_RDWR | OS_FI
 void *vfs_zksd_open(void *m, const char *path, uint32_t pf)
 {
     zksd_vol *v = (zksd_vol *)m;
-    char full[PL_MAX_PATH];
+    char full[k_full_size];
     if (refused(v) || !full_path(v, path, full, true))
         return nullptr;
     bool w = pf_writes(pf);
@@ -67,7 +67,7 @@ void *vfs_zksd_wopen(void *m, const char *path, uint32_t access, uint32_t share,
                      uint32_t disposition, uint32_t attributes, void *templ)
 {
     zksd_vol *v = (zksd_vol *)m;
-    char full[PL_MAX_PATH];
+    char full[k_full_size];
     if (refused(v) || !full_path(v, path, full, true))
         return nullptr;
     // Windows-style access and disposition: taken as writing and making.
@@ -85,7 +85,7 @@ void *vfs_zksd_wopen(void *m, const char *path, uint32_t access, uint32_t share,
 void *vfs_zksd_open2(void *m, const char *path, int flags, uint32_t mode)
 {
     zksd_vol *v = (zksd_vol *)m;
-    char full[PL_MAX_PATH];
+    char full[k_full_size];
     if (refused(v) || !full_path(v, path, full, true))
         return nullptr;
     bool makes = (flags & (PL_O_CREAT | PL_O_TRUNC)) != 0;
@@ -281,12 +281,12 @@ void drop(zksd_vol *v, const char *path, drops d, int64_t r)
         vfs_mcache_removed(v->mc, path);
 }
 
-// f(full) with path joined to the root into full (PL_MAX_PATH bytes on the
+// f(full) with path joined to the root into full (k_full_size bytes on the
 // stack); -1 when the path is refused (the thread's record says why).
 template <class F>
 int64_t joined(zksd_vol *v, const char *path, F f)
 {
-    char full[PL_MAX_PATH];
+    char full[k_full_size];
     if (!full_path(v, path, full, false))
         return -1;
     return f(full);
@@ -379,7 +379,7 @@ bool join2(zksd_vol *v, const char *from, const char *to, char *full, char *full
 int64_t link_op(zksd_vol *v, void *arg, int64_t)
 {
     auto *a = (vfs_ioc_2path_t *)arg;
-    char full[PL_MAX_PATH], full2[PL_MAX_PATH];
+    char full[k_full_size], full2[k_full_size];
     if (!join2(v, a->from, a->to, full, full2))
         return -1;
     int64_t r = (int64_t)plain(v, [&](cli_ctx *c) { return zksd_cli_link(c, full, full2); });
@@ -412,7 +412,7 @@ int64_t symlink_op(zksd_vol *v, void *arg, int64_t)
 int64_t rename_op(zksd_vol *v, void *arg, int64_t)
 {
     auto *a = (vfs_ioc_rename_t *)arg;
-    char full[PL_MAX_PATH], full2[PL_MAX_PATH];
+    char full[k_full_size], full2[k_full_size];
     if (!join2(v, a->from, a->to, full, full2))
         return -1;
     // The old name is gone after the rename unless both names were of one

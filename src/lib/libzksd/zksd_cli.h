@@ -39,6 +39,9 @@ enum {
     ZKSD_PORT_ZKP = 6688,
     ZKSD_INFO_SIZE = 4096,
     ZKSD_ANSWER_SIZE = 4096,
+    // The longest server path the client carries, with its NUL: a path as
+    // long as one system call takes below a mount, under a root as long.
+    ZKSD_PATH_SIZE = 2 * 4096,
     // Open flags with a meaning for the client.
     ZKSD_O_NEED_167 = 0x10000,  // needs a server of at least 1.6.7
     ZKSD_O_PATH_LIST = 0x80000, // path is a NUL-separated list ended by ""

@@ -21,7 +21,8 @@ using namespace zksd_imp;
 
 namespace {
 
-constexpr size_t k_text_size = 3 * 4096 + 256;
+// Room for two paths and the numbers beside them.
+constexpr size_t k_text_size = 2 * ZKSD_PATH_SIZE + 256;
 constexpr size_t k_settings_size = 8182;
 
 // Texts travel as tab-separated fields: a TAB or line end in a name would

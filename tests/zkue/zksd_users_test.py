@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+"""A zkp:// mount with allow_other as another user (uid 65534 through
+setpriv) uses it, and names and paths as long as the kernel takes.
+
+Every call on a name longer than 255 bytes fails with ENAMETOOLONG; a path
+of 4095 bytes below the mount's root works for every call, and a longer one
+(reached through a directory descriptor) is refused with ENAMETOOLONG.
+
+Every mount and every server is taken down again, also when a check fails.
+Needs root, /dev/fuse and setpriv."""
+import errno
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+sys.path.insert(0, HERE)
+from zk_testlib import Zkue, release_mount  # noqa: E402
+from local_security_test import NOBODY, as_user, usable  # noqa: E402
+from zksd_mount_test import PASSWORD, ZksdProc  # noqa: E402
+
+class ZksdMountedAsUser(unittest.TestCase):
+    """A server of served/ (args: its switches) and a mount of served/dir
+    with allow_other, for each test."""
+
+    server_args = ()
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="zkue_users_")
+        os.chmod(self.tmp, 0o755)
+        self.served = os.path.join(self.tmp, "served")
+        self.dir = os.path.join(self.served, "dir")
+        self.mnt = os.path.join(self.tmp, "mnt")
+        os.makedirs(self.dir)
+        os.makedirs(self.mnt)
+        os.chmod(self.served, 0o755)
+        self.srv = self.z = None
+        try:
+            self.srv = ZksdProc(self.served, self.server_args)
+            url = "zkp://u:%s@127.0.0.1:%d/dir?read_timeout=20&connect_timeout=10" % (PASSWORD, self.srv.port)
+            self.z = Zkue(url, self.mnt, options="rw,allow_other", cwd=self.tmp).start()
+        except BaseException:
+            self.tearDown()
+            raise
+
+    def tearDown(self):
+        try:
+            if self.z:
+                self.z.close()
+            release_mount(self.mnt)
+        finally:
+            if self.srv:
+                self.srv.stop()
+            shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def S(self, *p):
+        return os.path.join(self.dir, *p)
+
+    def folder(self, name, mode, gid=0):
+        """A folder of root's on the server, open as mode says."""
+        os.mkdir(self.S(name))
+        os.chown(self.S(name), 0, gid)
+        os.chmod(self.S(name), mode)
+
+    def owner(self, *p):
+        st = os.lstat(self.S(*p))
+        return st.st_uid, st.st_gid
+
+
+# ---- long names and paths ---------------------------------------------------------------
+
+def deep_names(total):
+    """Names of 250 bytes and a last one that make a relative path of total
+    bytes: (the directories, the last name)."""
+    names = []
+    while total - sum(len(n) + 1 for n in names) > 255:
+        names.append(("%03d" % len(names)) + "n" * 247)
+    last = "f" * (total - sum(len(n) + 1 for n in names))
+    return names, last
+
+
+@unittest.skipUnless(usable(), "needs root, /dev/fuse and setpriv")
+class ZksdLongNames(ZksdMountedAsUser):
+    def test_a_name_over_255_bytes_is_too_long_for_every_call(self):
+        os.mkdir(self.S("d"))
+        with open(self.S("f"), "w") as f:
+            f.write("x")
+        long = "a" * 256
+        m = lambda *p: os.path.join(self.mnt, *p)
+        calls = {
+            "stat": lambda p: os.stat(p),
+            "lstat": lambda p: os.lstat(p),
+            "create": lambda p: os.open(p, os.O_CREAT | os.O_WRONLY, 0o644),
+            "open": lambda p: os.open(p, os.O_RDONLY),
+            "mkdir": lambda p: os.mkdir(p),
+            "mkfifo": lambda p: os.mkfifo(p),
+            "symlink": lambda p: os.symlink("f", p),
+            "link": lambda p: os.link(m("f"), p),
+            "rename to": lambda p: os.rename(m("f"), p),
+            "rename from": lambda p: os.rename(p, m("g")),
+            "unlink": lambda p: os.unlink(p),
+            "rmdir": lambda p: os.rmdir(p),
+            "chmod": lambda p: os.chmod(p, 0o600),
+            "chown": lambda p: os.chown(p, 1, 1),
+            "utime": lambda p: os.utime(p, (1, 1)),
+            "truncate": lambda p: os.truncate(p, 0),
+            "access": lambda p: os.access(p, os.R_OK) or os.stat(p),
+            "readlink": lambda p: os.readlink(p),
+            "listdir": lambda p: os.listdir(p),
+            "getxattr": lambda p: os.getxattr(p, "user.a"),
+            "setxattr": lambda p: os.setxattr(p, "user.a", b"v"),
+            "listxattr": lambda p: os.listxattr(p),
+        }
+        for where in (m(long), m("d", long), m("d", long, "x")):
+            for name, call in calls.items():
+                with self.assertRaises(OSError, msg="%s %s" % (name, where[len(self.mnt):][:12])) as cm:
+                    call(where)
+                self.assertEqual(cm.exception.errno, errno.ENAMETOOLONG, "%s: %s" % (name, cm.exception))
+        # 255 bytes is a name like any other.
+        ok = m("d", "b" * 255)
+        with open(ok, "w") as f:
+            f.write("ok")
+        self.assertEqual(os.stat(ok).st_size, 2)
+        self.assertEqual(os.listdir(m("d")), ["b" * 255])
+        self.assertEqual(sorted(os.listdir(self.dir)), ["d", "f"])
+
+    def test_a_path_of_4095_bytes_below_the_mount_root(self):
+        names, last = deep_names(4095)
+        # As a user would in the mount's root: relative paths of 4095 bytes,
+        # then further down from a working directory deep inside, until the
+        # path below the mount's root is too long for the mount (8 KiB with
+        # the server's root): refused, and the mount serves on.
+        r = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+            import errno, os, stat, sys
+            names, last = sys.argv[1].split("/"), sys.argv[2]
+            up = "/".join(names)
+            rel = up + "/" + last
+            assert len(rel) == 4095
+            for i in range(len(names)):
+                os.mkdir("/".join(names[:i + 1]))
+            with open(rel, "wb") as f:
+                f.write(b"deep")
+            assert os.listdir(up) == [last], os.listdir(up)
+            os.chmod(rel, 0o600)
+            os.truncate(rel, 3)
+            os.utime(rel, (1000, 2000))
+            os.setxattr(rel, "user.deep", b"v")
+            assert os.getxattr(rel, "user.deep") == b"v"
+            st = os.stat(rel)
+            assert (stat.S_IMODE(st.st_mode), st.st_mtime, st.st_size) == (0o600, 2000, 3), st
+            moved = up + "/" + last[:-1] + "g"
+            os.rename(rel, moved)
+            os.symlink("target", rel)
+            assert os.readlink(rel) == "target"
+            with open(moved, "rb") as f:
+                assert f.read() == b"dee"
+            os.unlink(rel)
+            os.link(moved, rel)
+            assert os.stat(rel).st_nlink == 2
+            os.unlink(moved)
+            print(open(rel).read())
+            # Deeper, from a working directory down there.
+            os.chdir(up)
+            depth = len(up) + 1
+            while True:
+                name = "%03d" % depth + "m" * 247
+                try:
+                    os.mkdir(name)
+                except OSError as e:
+                    print(e.errno, depth)
+                    break
+                os.chdir(name)
+                depth += len(name) + 1
+        """), "/".join(names), last], cwd=self.mnt, capture_output=True, text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr + self.z.output()[-3000:])
+        content, refused = r.stdout.split("\n")[:2]
+        self.assertEqual(content, "dee")
+        eno, depth = map(int, refused.split())
+        self.assertEqual(eno, errno.ENAMETOOLONG)
+        self.assertGreater(depth, 7900)
+        self.assertTrue(self.z.serving())
+        # It all happened on the server, below its root.
+        d = os.open(self.dir, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            for n in names:
+                nd = os.open(n, os.O_RDONLY | os.O_DIRECTORY, dir_fd=d)
+                os.close(d)
+                d = nd
+            st = os.stat(last, dir_fd=d)
+            self.assertEqual((stat.S_IMODE(st.st_mode), st.st_size, st.st_mtime), (0o600, 3, 2000))
+        finally:
+            os.close(d)
