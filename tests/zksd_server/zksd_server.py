@@ -47,6 +47,9 @@ Switches (command line, with the Options field in brackets):
                           login answer os_type 1) [plat]
   --readonly              announce readonly=[1] and refuse every change with
                           errno -113 [readonly]
+  --refuse-owners         refuse every owner change (chown, lchown, fchown)
+                          with errno -38, as a server that does not run as
+                          root does, and announce is_root=[0] [refuse_owners]
   --codecs LIST           codecs accepted by name, comma-separated, default
                           "none,lz4" [codecs]
   --drop-before N[:CMD]   close the connection when the Nth request (of
@@ -210,6 +213,7 @@ class Options:
     version: str = "1.8.2"
     plat: str = "linux"
     readonly: bool = False
+    refuse_owners: bool = False
     codecs: tuple = ("none", "lz4")
     drops: list = field(default_factory=list)  # Rule
     after_drop: tuple = None  # ("stall" | "reset", count)
@@ -646,7 +650,7 @@ class Connection:
     def cmd_info(self, req, rep, entry):
         opt = self.srv.opt
         lines = [("ver", opt.version), ("plat", opt.plat), ("arch", platform.machine()), ("bit", "64"),
-                 ("order", sys.byteorder), ("is_root", "1" if os.geteuid() == 0 else "0"),
+                 ("order", sys.byteorder), ("is_root", "1" if os.geteuid() == 0 and not opt.refuse_owners else "0"),
                  ("log_file", opt.log_path or ""), ("readonly", "1" if opt.readonly else "0")]
         rep.add_str("info", "".join("%s=[%s]\n" % kv for kv in lines))
 
@@ -1178,8 +1182,15 @@ class Connection:
     def io_lchmod(self, fd, text):
         self.io_chmod(fd, text, follow=False)
 
+    def owners_refused(self):
+        """--refuse-owners: no file is given away, as by a server that does
+        not run as root."""
+        if self.srv.opt.refuse_owners:
+            raise ZkError(-38, "Access denied. [the server does not run as root]")
+
     def io_chown(self, fd, text, follow=True):
         path, uid, gid = self.args(text, 3)
+        self.owners_refused()
         self.tree.chown(path, num(uid), num(gid), follow, self.ctx.cwd)
 
     def io_lchown(self, fd, text):
@@ -1230,6 +1241,7 @@ class Connection:
         f = self.ctx.file(fd)
         uid, gid = self.args(text, 2)
         self.tree.writable()
+        self.owners_refused()
         try:
             os.fchown(f.fd, _id(num(uid)), _id(num(gid)))
         except OSError as e:
@@ -1817,6 +1829,7 @@ def parse_args(argv):
     a("--version", default="1.8.2", help="version announced")
     a("--plat", default="linux", help="platform announced")
     a("--readonly", action="store_true", help="read-only server")
+    a("--refuse-owners", action="store_true", help="refuse every owner change, as a server not run as root")
     a("--codecs", default="none,lz4", help="codecs accepted, comma-separated")
     a("--drop-before", type=_rule("before"), action="append", default=[], metavar="N[:CMD]",
       help="drop the connection before the Nth request (of CMD)")
@@ -1848,7 +1861,7 @@ def parse_args(argv):
                    user=ns.user, password=ns.password, login=ns.login, accept_probe=ns.accept_probe,
                    no_auth=ns.no_auth, refuse_logins=ns.refuse_logins, fail_count=ns.fail_count,
                    lock_minutes=ns.lock_minutes, max_addrs=ns.max_addrs, version=ns.version, plat=ns.plat,
-                   readonly=ns.readonly, codecs=tuple(c for c in ns.codecs.split(",") if c),
+                   readonly=ns.readonly, refuse_owners=ns.refuse_owners, codecs=tuple(c for c in ns.codecs.split(",") if c),
                    drops=ns.drop_before + ns.drop_after, after_drop=ns.after_drop, delays=ns.delay_ms,
                    dups=ns.dup_reply, dup_delay_ms=ns.dup_delay_ms, dup_every=ns.dup_every, swaps=ns.swap_reply,
                    shorts=ns.short_reply, endless_listing=ns.endless_listing,

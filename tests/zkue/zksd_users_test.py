@@ -2,6 +2,14 @@
 """A zkp:// mount with allow_other as another user (uid 65534 through
 setpriv) uses it, and names and paths as long as the kernel takes.
 
+What the user makes is the user's, as on a local disk, when the server
+(the project's zksd test server, run as root) lets it go: then the user
+appends to it, truncates, chmods and touches it, creates inside its new
+directory, copies with cp -p; a set-group-id directory gives its group; a
+link is given away itself, its target stays as it is; what root makes
+stays the server's. A server that refuses owner changes (one not run as
+root) keeps what it makes, without set-id bits, and the mount says so once.
+
 Every call on a name longer than 255 bytes fails with ENAMETOOLONG; a path
 of 4095 bytes below the mount's root works for every call, and a longer one
 (reached through a directory descriptor) is refused with ENAMETOOLONG.
@@ -25,6 +33,9 @@ sys.path.insert(0, HERE)
 from zk_testlib import Zkue, release_mount  # noqa: E402
 from local_security_test import NOBODY, as_user, usable  # noqa: E402
 from zksd_mount_test import PASSWORD, ZksdProc  # noqa: E402
+
+REFUSED_LINE = "new nodes stay the server's"
+
 
 class ZksdMountedAsUser(unittest.TestCase):
     """A server of served/ (args: its switches) and a mount of served/dir
@@ -72,6 +83,133 @@ class ZksdMountedAsUser(unittest.TestCase):
     def owner(self, *p):
         st = os.lstat(self.S(*p))
         return st.st_uid, st.st_gid
+
+
+# What the user does in a folder open to all: the issue's steps as a shell
+# user takes them, then the node kinds the kernel has calls for.
+USER_STEPS = """
+    import os, stat, subprocess, sys
+    os.chdir(sys.argv[1])
+    os.umask(0o022)
+    def sh(cmd):
+        r = subprocess.run(["sh", "-c", cmd], capture_output=True, text=True)
+        if r.returncode:
+            sys.exit("%s: %s" % (cmd, r.stderr))
+    sh("echo hi > f && echo more >> f && truncate -s 123 f && chmod 600 f && touch -d 2020-01-01 f")
+    sh("mkdir d && touch d/x")
+    sh("umask 077 && echo secret > c && cp -p c c2 && cat c2 > /dev/null")
+    os.mknod("n", stat.S_IFREG | 0o640)
+    os.mkfifo("p", 0o644)
+    os.symlink("../rootf", "l")
+    os.close(os.open("suid", os.O_CREAT | os.O_WRONLY, 0o4755))
+    os.close(os.open("../sgid/g", os.O_CREAT | os.O_WRONLY, 0o2755))
+    os.mkdir("../sgid/gd", 0o755)
+    os.symlink("g", "../sgid/gl")
+    open("../sticky/s", "w").close()
+    os.unlink("../sticky/s")
+"""
+
+
+@unittest.skipUnless(usable(), "needs root, /dev/fuse and setpriv")
+class ZksdOwnersAsRoot(ZksdMountedAsUser):
+    def test_what_a_user_makes_is_its_own(self):
+        self.folder("pub", 0o777)
+        self.folder("sticky", 0o1777)
+        self.folder("sgid", 0o2777, gid=4321)
+        with open(self.S("rootf"), "w") as f:
+            f.write("root's\n")
+        os.chmod(self.S("rootf"), 0o644)
+        r = as_user(USER_STEPS, os.path.join(self.mnt, "pub"))
+        self.assertEqual(r.returncode, 0, r.stderr + self.z.output()[-3000:])
+        for p in ("f", "d", "d/x", "c", "c2", "n", "p", "l", "suid"):
+            self.assertEqual(self.owner("pub", p), (NOBODY, NOBODY), p)
+        modes = {"f": 0o100600, "d": 0o40755, "d/x": 0o100644, "c2": 0o100600, "n": 0o100640, "p": 0o10644,
+                 "suid": 0o104755}
+        for p, mode in modes.items():
+            self.assertEqual(os.lstat(self.S("pub", p)).st_mode, mode, p)
+        st = os.stat(self.S("pub", "f"))
+        self.assertEqual((st.st_size, time.strftime("%Y-%m-%d", time.localtime(st.st_mtime))), (123, "2020-01-01"))
+        # The link itself was given away, never its target.
+        self.assertEqual(os.readlink(self.S("pub", "l")), "../rootf")
+        self.assertEqual(self.owner("rootf"), (0, 0))
+        self.assertFalse(os.path.exists(self.S("sticky", "s")))
+        # A set-group-id folder gives its group, and its bit to folders; the
+        # user is not in that group, so its own set-group-id file loses it.
+        for p in ("g", "gd", "gl"):
+            self.assertEqual(self.owner("sgid", p), (NOBODY, 4321), p)
+        self.assertEqual(os.lstat(self.S("sgid", "gd")).st_mode, 0o42755)
+        self.assertEqual(os.lstat(self.S("sgid", "g")).st_mode, 0o100755)
+        # A member of the group keeps the bit.
+        r = as_user("""
+            import os, sys
+            os.close(os.open(os.path.join(sys.argv[1], "member"), os.O_CREAT | os.O_WRONLY, 0o2755))
+        """, os.path.join(self.mnt, "sgid"), groups=[4321])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(os.lstat(self.S("sgid", "member")).st_mode, 0o102755)
+        self.assertEqual(self.owner("sgid", "member"), (NOBODY, 4321))
+        # What root makes stays the server's, with the mode asked.
+        old = os.umask(0o022)
+        try:
+            with open(os.path.join(self.mnt, "pub", "rootfile"), "w"):
+                pass
+            os.mkdir(os.path.join(self.mnt, "pub", "rootdir"))
+        finally:
+            os.umask(old)
+        self.assertEqual(self.owner("pub", "rootfile"), (0, 0))
+        self.assertEqual(os.lstat(self.S("pub", "rootdir")).st_mode, 0o40755)
+        self.assertNotIn(REFUSED_LINE, self.z.output())
+
+    def test_a_name_found_there_is_never_given_away(self):
+        # The mount saw no "shared" when it listed the folder; root's file of
+        # that name comes meanwhile. The user's create, which the mount may
+        # still take for one of a missing name, opens root's file as it is.
+        self.folder("pub", 0o777)
+        self.assertEqual(os.listdir(os.path.join(self.mnt, "pub")), [])
+        with open(self.S("pub", "shared"), "w") as f:
+            f.write("x")
+        os.chmod(self.S("pub", "shared"), 0o666)
+        r = as_user("""
+            import os, sys
+            fd = os.open(sys.argv[1], os.O_CREAT | os.O_WRONLY | os.O_APPEND, 0o600)
+            os.write(fd, b"y")
+            os.close(fd)
+        """, os.path.join(self.mnt, "pub", "shared"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        st = os.lstat(self.S("pub", "shared"))
+        self.assertEqual((st.st_uid, st.st_gid, st.st_mode), (0, 0, 0o100666))
+        with open(self.S("pub", "shared")) as f:
+            self.assertEqual(f.read(), "xy")
+
+
+@unittest.skipUnless(usable(), "needs root, /dev/fuse and setpriv")
+class ZksdOwnersRefused(ZksdMountedAsUser):
+    server_args = ("--refuse-owners",)
+
+    def test_a_server_that_keeps_what_it_makes(self):
+        self.folder("pub", 0o777)
+        r = as_user("""
+            import os, sys
+            os.chdir(sys.argv[1])
+            os.umask(0o022)
+            with open("f", "w") as f:
+                f.write("hi")
+            os.mkdir("d", 0o777)
+            os.mkfifo("p", 0o666)
+            os.symlink("f", "l")
+            os.close(os.open("suid", os.O_CREAT | os.O_WRONLY, 0o6755))
+        """, os.path.join(self.mnt, "pub"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        modes = {"f": 0o100644, "d": 0o40755, "p": 0o10644, "suid": 0o100755}
+        for p, mode in modes.items():
+            self.assertEqual(self.owner("pub", p), (0, 0), p)
+            self.assertEqual(os.lstat(self.S("pub", p)).st_mode, mode, p)
+        self.assertEqual(self.owner("pub", "l"), (0, 0))
+        # The user reads what it wrote: the mode asked is kept.
+        r = as_user("import sys; print(open(sys.argv[1]).read())", os.path.join(self.mnt, "pub", "f"))
+        self.assertEqual(r.stdout.strip(), "hi")
+        lines = [ln for ln in self.z.output().splitlines() if REFUSED_LINE in ln]
+        self.assertEqual(len(lines), 1, self.z.output()[-3000:])
+        self.assertIn("uid %d gid %d" % (NOBODY, NOBODY), lines[0])
 
 
 # ---- long names and paths ---------------------------------------------------------------

@@ -80,6 +80,9 @@ struct zksd_vol {
     // Requests such a batch keeps unanswered at most: learned from how old
     // its answers are when the kernel comes to them. Under the mutex.
     int xb_window;
+    // The server refused to give a node to its maker once (that was
+    // logged). FUSE thread only.
+    uint8_t owners_refused;
 };
 
 struct zksd_fh {
@@ -243,11 +246,44 @@ enum change_kind { CH_STAT, CH_ATTR, CH_NAME, CH_TREE };
 void changed(zksd_vol *v, const char *path, change_kind k);
 // A change of the stat record through a call that follows a final link.
 void changed_follow(zksd_vol *v, const char *path);
+// The directory of a mount path into dir (k_full_size bytes); false for
+// the root itself (zksd_meta.cpp).
+bool parent_path(const char *path, char *dir);
 // stat / lstat through the cache (zksd_meta.cpp).
 int stat_cached(zksd_vol *v, const char *path, const char *full, os_file_stat_t *st, bool follow);
 // getxattr and listxattr through the cache (zksd_meta.cpp).
 int64_t getxattr_cached(zksd_vol *v, const char *path, const char *full, const char *name, void *out, uint64_t size);
 int64_t listxattr_cached(zksd_vol *v, const char *path, const char *full, void *out, uint64_t size);
+
+// ---- new nodes of a caller other than root (zksd_owner.cpp) ----
+// What giving a node to its maker needs, learned before it is made: the
+// caller (NULL: the node is made as it always was, nobody is given it) and
+// its parent directory's mode and group.
+struct give_t {
+    os_owner_t *o;
+    uint32_t pmode;
+    uint32_t pgid;
+};
+// For a node about to be made at path: the calling thread's caller when it
+// is not root and the parent can be looked at (the caller is then marked as
+// taken into account). Leaves the thread's record as it was.
+give_t give_begin(zksd_vol *v, const char *path);
+// The mode a node of type (S_IF*) is made with before it is given away.
+uint32_t private_mode(uint32_t type);
+// After the node of type at path was made with its private mode: gives it
+// to the caller (without following a link) and sets mode as the caller
+// would get it. Where the server refuses, the node stays the server's and
+// gets mode without set-id bits; the first refusal is logged. 0, or -1 with
+// the thread's record filled when the connection failed on the way.
+int64_t give_path(zksd_vol *v, const give_t &g, const char *path, uint32_t type, uint32_t mode);
+// An open2 with PL_O_CREAT for a caller other than root (full: the joined
+// path): the file is made new with its private mode, then given away
+// through the open handle and set to mode; a file that exists already is
+// opened as it stands (no PL_O_EXCL asked). *f the handle or NULL (the
+// thread's record says why), *made whether it made the file. false, with
+// nothing done, when nobody is to be given the file.
+bool open_for_caller(zksd_vol *v, const char *path, const char *full, int flags, uint32_t mode, cli_file_ctx **f,
+                     bool *made);
 
 // The driver's slots.
 void *vfs_zksd_open(void *m, const char *path, uint32_t pf);

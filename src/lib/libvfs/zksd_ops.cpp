@@ -100,12 +100,14 @@ void *vfs_zksd_open2(void *m, const char *path, int flags, uint32_t mode)
     }
     open_begin(v, path, w, makes);
     cli_file_ctx *f = nullptr;
-    with_retry(v, [&](cli_ctx *c) {
-        // An open that cuts the file: what other handles read ahead of it goes.
-        if ((f = zksd_cli_open2(c, full, flags, (int32_t)mode)) && (flags & PL_O_TRUNC))
-            zksd_cli_data_changed(c, full);
-        return f != nullptr;
-    });
+    if (!(flags & PL_O_CREAT) || !open_for_caller(v, path, full, flags, mode, &f, &fresh))
+        with_retry(v, [&](cli_ctx *c) { return (f = zksd_cli_open2(c, full, flags, (int32_t)mode)) != nullptr; });
+    // An open that cuts the file: what other handles read ahead of it goes.
+    if (f && (flags & PL_O_TRUNC)) {
+        vol_lock g(v);
+        if (v->cli)
+            zksd_cli_data_changed(v->cli, full);
+    }
     void *h = open_finish(v, f, path, w);
     if (h && fresh)
         vfs_mcache_made(v->mc, path, OS_FTYPE_FILE);
@@ -388,15 +390,44 @@ int64_t link_op(zksd_vol *v, void *arg, int64_t)
     return r;
 }
 
+// Makes the node (of type S_IF*) at path with make(client, joined path,
+// mode), then drops its name. A node a caller other than root makes is made
+// with a private mode and then given to it (zksd_owner.cpp).
+template <class F>
+int64_t make_node(zksd_vol *v, const char *path, uint32_t type, uint32_t mode, F make)
+{
+    give_t g = give_begin(v, path);
+    uint32_t m = g.o ? private_mode(type) : mode;
+    int64_t r = path_call(v, path, DROP_NAME, [&](cli_ctx *c, const char *full) { return make(c, full, m); });
+    return r == 0 ? give_path(v, g, path, type, mode) : r;
+}
+
 // A directory made is empty: the names in it are missing without a listing.
 int64_t mkdir_op(zksd_vol *v, void *arg, int64_t)
 {
     auto *a = (vfs_ioc_path_u32_t *)arg;
-    int64_t r = path_call(v, a->path, DROP_NAME,
-                          [&](cli_ctx *c, const char *full) { return zksd_cli_mkdir(c, full, a->value); });
+    int64_t r = make_node(v, a->path, S_IFDIR, a->value,
+                          [&](cli_ctx *c, const char *full, uint32_t m) { return zksd_cli_mkdir(c, full, m); });
     if (r == 0)
         vfs_mcache_made(v->mc, a->path, OS_FTYPE_DIR);
     return r;
+}
+
+// The type of a node comes with its mode (none: a regular file).
+int64_t mknod_op(zksd_vol *v, void *arg, int64_t)
+{
+    auto *a = (vfs_ioc_mknod_t *)arg;
+    uint32_t type = (a->mode & S_IFMT) ? (a->mode & S_IFMT) : S_IFREG;
+    return make_node(v, a->path, type, a->mode, [&](cli_ctx *c, const char *full, uint32_t m) {
+        return zksd_cli_mknod(c, full, (a->mode & S_IFMT) | (m & 07777), a->dev);
+    });
+}
+
+int64_t mkfifo_op(zksd_vol *v, void *arg, int64_t)
+{
+    auto *a = (vfs_ioc_path_u32_t *)arg;
+    return make_node(v, a->path, S_IFIFO, a->value,
+                     [&](cli_ctx *c, const char *full, uint32_t m) { return zksd_cli_mkfifo(c, full, m); });
 }
 
 // The target is stored as given: it is the link's text, not a path here.
@@ -405,8 +436,8 @@ int64_t symlink_op(zksd_vol *v, void *arg, int64_t)
     auto *a = (vfs_ioc_2path_t *)arg;
     if (!present(a->from, "target"))
         return -1;
-    return path_call(v, a->to, DROP_NAME,
-                     [&](cli_ctx *c, const char *full) { return zksd_cli_symlink(c, a->from, full); });
+    return make_node(v, a->to, S_IFLNK, 0777,
+                     [&](cli_ctx *c, const char *full, uint32_t) { return zksd_cli_symlink(c, a->from, full); });
 }
 
 int64_t rename_op(zksd_vol *v, void *arg, int64_t)
@@ -504,10 +535,8 @@ constexpr vol_code k_vol_codes[] = {
     {VFS_IOC_MKDIR_DEFAULT, name_op<DROP_NAME, [](auto c, auto full) {
          return zksd_cli_ioctl(c, ZKSD_IOC_CREATE_DIR, full, -1); }>},
     {VFS_IOC_MKDIR, mkdir_op},
-    {VFS_IOC_MKNOD, path_op<vfs_ioc_mknod_t, DROP_NAME, [](auto c, auto full, auto &a) {
-         return zksd_cli_mknod(c, full, a.mode, a.dev); }>},
-    {VFS_IOC_MKFIFO, path_op<vfs_ioc_path_u32_t, DROP_NAME, [](auto c, auto full, auto &a) {
-         return zksd_cli_mkfifo(c, full, a.value); }>},
+    {VFS_IOC_MKNOD, mknod_op},
+    {VFS_IOC_MKFIFO, mkfifo_op},
     {VFS_IOC_LINK, link_op},
     {VFS_IOC_SYMLINK, symlink_op},
     {VFS_IOC_RMDIR, name_op<DROP_GONE, [](auto c, auto full) { return zksd_cli_rmdir(c, full); }>},

@@ -188,23 +188,15 @@ int refuse_link(const os_at_name_t &n)
     return 0;
 }
 
-// The mode a node given to o gets under a parent with attributes ps.
+// The group and mode a node given to o gets under a parent with attributes ps.
 uint32_t owner_gid(os_owner_t *o, const struct stat &ps)
 {
-    return (ps.st_mode & S_ISGID) ? (uint32_t)ps.st_gid : o->gid;
+    return os_owner_gid(o, (uint32_t)ps.st_mode, (uint32_t)ps.st_gid);
 }
 
 uint32_t owner_mode(os_owner_t *o, const struct stat &ps, mode_t type, uint32_t mode)
 {
-    uint32_t perm = mode & 07777;
-    uint32_t gid = owner_gid(o, ps);
-    if (type == S_IFDIR) {
-        if (ps.st_mode & S_ISGID)
-            perm |= S_ISGID;
-    } else if ((perm & S_ISGID) && gid != o->gid && !(o->member && o->member(gid))) {
-        perm &= ~(uint32_t)S_ISGID;
-    }
-    return perm;
+    return os_owner_mode(o, (uint32_t)ps.st_mode, (uint32_t)ps.st_gid, (uint32_t)type, mode);
 }
 
 // Gives the node just made at n (by this process, with a private mode) to o
@@ -242,6 +234,24 @@ constexpr uint32_t k_private_dir = 0700;
 constexpr uint32_t k_private_file = 0600;
 
 } // namespace
+
+uint32_t os_owner_gid(const os_owner_t *o, uint32_t pmode, uint32_t pgid)
+{
+    return (pmode & S_ISGID) ? pgid : o->gid;
+}
+
+uint32_t os_owner_mode(const os_owner_t *o, uint32_t pmode, uint32_t pgid, uint32_t type, uint32_t mode)
+{
+    uint32_t perm = mode & 07777;
+    uint32_t gid = os_owner_gid(o, pmode, pgid);
+    if (type == S_IFDIR) {
+        if (pmode & S_ISGID)
+            perm |= S_ISGID;
+    } else if ((perm & S_ISGID) && gid != o->gid && !(o->member && o->member(gid))) {
+        perm &= ~(uint32_t)S_ISGID;
+    }
+    return perm;
+}
 
 void os_at_set_openat2(int on) { s_openat2_wanted.store(on ? 1 : 0); }
 

@@ -42,6 +42,14 @@ struct os_owner_t {
     uint8_t used;
 };
 
+// The group a node made for o gets under a parent directory of mode pmode
+// and group pgid, and the mode it gets for the mode asked (type: its S_IF*
+// type), by the rules above: a new directory takes a set-group-id parent's
+// bit; a set-group-id bit asked for another node whose group o is not in
+// is dropped.
+uint32_t os_owner_gid(const os_owner_t *o, uint32_t pmode, uint32_t pgid);
+uint32_t os_owner_mode(const os_owner_t *o, uint32_t pmode, uint32_t pgid, uint32_t type, uint32_t mode);
+
 // The last name of a path and a descriptor of the directory holding it.
 struct os_at_name_t {
     int dir;    // O_PATH descriptor of the parent (the base itself when owned is 0)
