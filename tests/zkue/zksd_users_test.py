@@ -12,7 +12,8 @@ root) keeps what it makes, without set-id bits, and the mount says so once.
 
 Every call on a name longer than 255 bytes fails with ENAMETOOLONG; a path
 of 4095 bytes below the mount's root works for every call, and a longer one
-(reached through a directory descriptor) is refused with ENAMETOOLONG.
+(reached from a working directory deep inside) is refused with
+ENAMETOOLONG.
 
 Every mount and every server is taken down again, also when a check fails.
 Needs root, /dev/fuse and setpriv."""
@@ -85,8 +86,8 @@ class ZksdMountedAsUser(unittest.TestCase):
         return st.st_uid, st.st_gid
 
 
-# What the user does in a folder open to all: the issue's steps as a shell
-# user takes them, then the node kinds the kernel has calls for.
+# What the user does in a folder open to all: the steps a shell user takes
+# with a new file, then the node kinds the kernel has calls for.
 USER_STEPS = """
     import os, stat, subprocess, sys
     os.chdir(sys.argv[1])
