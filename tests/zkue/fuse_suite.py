@@ -43,7 +43,7 @@ NO_CACHES = "rcache_size=0&wcache_size=0"
 TREE = os.path.join(os.environ.get("ZK_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE))), "tests")
 
 # Calls that change something: all refused with EROFS on a read-only source.
-WRITES = {"create", "write", "open_rw", "mkdir", "rmdir", "unlink", "rename", "symlink", "link", "mknod",
+WRITES = {"create", "write", "overwrite", "open_rw", "mkdir", "rmdir", "unlink", "rename", "symlink", "link", "mknod",
           "chmod", "chown", "utime", "truncate", "ftruncate", "setxattr", "removexattr"}
 
 ALL_STAT = ("st_mode", "st_uid", "st_gid", "st_size", "st_ino", "st_nlink", "st_mtime_ns", "st_atime_ns")
@@ -151,7 +151,7 @@ class FtpSource(Source):
     refuses = {op: errno.ENOSYS for op in ("rmdir", "unlink", "rename", "symlink", "mknod", "chmod", "chown",
                                            "utime", "statfs")}
     refuses.update({op: errno.EOPNOTSUPP for op in ("open_rw", "truncate", "ftruncate", "setxattr",
-                                                    "removexattr", "getxattr", "listxattr")})
+                                                    "removexattr", "getxattr", "listxattr", "overwrite")})
     refuses["link"] = errno.EPERM
     # No access check: the kernel then grants every access(2).
     checks_access = False
@@ -897,6 +897,80 @@ class SyscallSuite(unittest.TestCase):
         self.assertEqual(os.stat(self.M("grows")).st_size, len(new["grows"]))
 
 
+    @staticmethod
+    def prep_a_held_descriptor_reads_what_the_server_now_holds(S, src):
+        write_file(S("small"), b"abcd")
+        write_file(S("big"), bytes(range(256)) * (3 * MIB // 256))
+
+    def test_a_held_descriptor_reads_what_the_server_now_holds(self):
+        # Descriptors held open while the server's copy grows, is rewritten
+        # in place and is cut read what it holds once the window passed.
+        win = self.source.window
+        small, big = os.open(self.M("small"), os.O_RDONLY), os.open(self.M("big"), os.O_RDONLY)
+        try:
+            old = bytes(range(256)) * (3 * MIB // 256)
+            self.assertEqual(os.pread(small, 8192, 0), b"abcd")
+            got = b"".join(os.pread(big, MIB, off) for off in range(0, 3 * MIB, MIB))
+            self.assertEqual(got, old)
+            more, middle, tail = b"e" * 4000, b"M" * MIB, b"T" * MIB
+            with open(self.S("small"), "ab") as f:
+                f.write(more)
+            with open(self.S("big"), "r+b") as f:
+                f.seek(MIB)
+                f.write(middle)
+                f.seek(3 * MIB)
+                f.write(tail)
+            self.source.own(self.s)
+            time.sleep(win + 0.2)
+            self.assertEqual(os.fstat(small).st_size, 4004)
+            self.assertEqual(os.pread(small, 100, 4), more[:100])
+            self.assertEqual(os.pread(small, 8192, 0), b"abcd" + more)
+            self.assertEqual(os.fstat(big).st_size, 4 * MIB)
+            got = b"".join(os.pread(big, MIB, off) for off in range(0, 4 * MIB, MIB))
+            self.assertEqual(got, old[:MIB] + middle + old[2 * MIB:] + tail)
+            os.truncate(self.S("big"), MIB // 2)
+            time.sleep(win + 0.2)
+            self.assertEqual(os.fstat(big).st_size, MIB // 2)
+            self.assertEqual(os.pread(big, MIB, MIB // 2 - 10), old[MIB // 2 - 10:MIB // 2])
+            self.assertEqual(os.pread(big, 4096, 2 * MIB), b"")
+        finally:
+            os.close(small)
+            os.close(big)
+
+    @staticmethod
+    def prep_a_descriptor_reads_what_another_wrote(S, src):
+        write_file(S("f"), b"A" * (4 * MIB))
+
+    def test_a_descriptor_reads_what_another_wrote(self):
+        # One descriptor has read the start of a file; another writes into
+        # it further on, cuts it and makes it long again: the first reads
+        # each change (buffered and direct).
+        for direct in (0, os.O_DIRECT):
+            reader = os.open(self.M("f"), os.O_RDONLY | direct)
+            try:
+                self.assertEqual(os.pread(reader, 256 * 1024, 0), b"A" * (256 * 1024))
+                try:
+                    writer = os.open(self.M("f"), os.O_WRONLY)
+                except OSError as e:
+                    self.assertEqual(e.errno, self.source.refused("open_rw") or self.source.refused("write"))
+                    return
+                try:
+                    # A write into the middle of what is there.
+                    if self.op("overwrite", os.pwrite, writer, b"B" * 100, MIB) is None:
+                        return
+                    self.assertEqual(os.pread(reader, 100, MIB), b"B" * 100)
+                    if self.op("ftruncate", os.ftruncate, writer, MIB) is None:
+                        return
+                    os.ftruncate(writer, 4 * MIB)
+                    self.assertEqual(os.pread(reader, 100, 2 * MIB), bytes(100))
+                    os.pwrite(writer, b"A" * (3 * MIB), MIB)
+                finally:
+                    os.close(writer)
+                self.assertEqual(os.pread(reader, 100, MIB), b"A" * 100)
+            finally:
+                os.close(reader)
+
+
 def known_fault(test):
     """The test as an expected failure, for this source only."""
     def run_it(self):
@@ -916,5 +990,6 @@ def suite_classes(source_cls, module_globals):
         if source_cls.window is None:
             # Nothing changes under an archive.
             attrs["test_server_side_change_within_and_after_the_window"] = None
+            attrs["test_a_held_descriptor_reads_what_the_server_now_holds"] = None
         cls = type(name, (SyscallSuite,), attrs)
         module_globals[name] = unittest.skipUnless(fuse_usable(), "needs root and /dev/fuse")(cls)
