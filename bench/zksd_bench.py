@@ -61,6 +61,11 @@ scripts/install-deps.sh. Usage:
                                 [--targets zkp,zkps,sshfs] [--size-mib N]
                                 [--tar-files N] [--cap SECONDS]
                                 [--ports FIRST-LAST] [--query a=b&c=d]
+                                [--zkue-b PATH]
+
+--zkue-b names a second build of zkue: the target zkpb mounts zkp:// with
+it (a server of its own), so that two builds are timed side by side in the
+same rounds; the report adds the ratios zkp/zkpb.
 """
 import argparse
 import errno
@@ -539,14 +544,14 @@ def phase(a, ports, rows, targets, rtt_ms):
         for name in targets:
             mnt = os.path.join(tmp, "m_" + name)
             os.makedirs(mnt)
-            if name in ("zkp", "zkps"):
+            if name in ("zkp", "zkps", "zkpb"):
                 log = os.path.join(tmp, "req_%s.log" % name)
                 extra = ["--log", log] + (["--cert", cert, "--key", key] if name == "zkps" else [])
                 sp, port = start_zksd(served, ports, extra)
                 procs.append(sp)
                 logs[name] = ReqLog(log)
-                url = "%s://u:p@127.0.0.1:%d/" % (name, via(port))
-                p = subprocess.Popen([a.zkue, "-u", url, "-m", mnt, "-r",
+                url = "%s://u:p@127.0.0.1:%d/" % ("zkp" if name == "zkpb" else name, via(port))
+                p = subprocess.Popen([a.zkue_b if name == "zkpb" else a.zkue, "-u", url, "-m", mnt, "-r",
                                       "&".join(["options=rw"] + ([a.query] if a.query else [])), "-l", "err"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, cwd=tmp)
             elif name == "sshfs":
@@ -603,6 +608,8 @@ def report(title, res, R, targets):
     hdr += ["%s requests" % t for t in zk] + ["%s requests per op" % t for t in zk]
     if "sshfs" in targets:
         hdr += ["%s/sshfs min / median / max" % t for t in zk]
+    if "zkp" in targets and "zkpb" in targets:
+        hdr += ["zkp/zkpb min / median / max"]
     print("| %s |" % " | ".join(hdr))
     print("|%s" % ("---|" * len(hdr)))
     for row, per in res.items():
@@ -630,6 +637,9 @@ def report(title, res, R, targets):
                 m = "?" if zcut and scut else ">" if zcut else "<" if scut else ""
                 cells.append("%s%.2f / %s%.2f / %s%.2f" % (m, min(q), m, statistics.median(q), m, max(q))
                              if q else "-")
+        if "zkp" in targets and "zkpb" in targets:
+            q = [x[0] / y[0] for x, y in zip(per["zkp"], per["zkpb"]) if y[0] > 0 and not x[2] and not y[2]]
+            cells.append("%.2f / %.2f / %.2f" % (min(q), statistics.median(q), max(q)) if q else "-")
         print("| %s |" % " | ".join(cells), flush=True)
 
 
@@ -649,6 +659,7 @@ def main():
     ap.add_argument("--latency", default="0,1,5", help="round trips to add, in ms, one pass each (default 0,1,5)")
     ap.add_argument("--cap", type=float, default=600, help="seconds after which a timed command is stopped")
     ap.add_argument("--ports", default=None, help="FIRST-LAST: listen only on ports of this range")
+    ap.add_argument("--zkue-b", default=None, help="a second build of zkue: the target zkpb")
     ap.add_argument("--query", default="", help="extra zkue mount options (a=b&c=d) for a profile")
     a = ap.parse_args()
     if os.geteuid() != 0:

@@ -210,6 +210,12 @@ struct zksd_fstream {
     uint64_t window = 0; // bytes asked for ahead of the reader; 0 while it jumps
     uint64_t rbytes = 0; // read bytes unanswered, also of blocks dropped
     bool rless = false;  // the next read piece is the shorter one
+    // The pace of the reader going on (bytes a second, 0 until measured,
+    // from the bytes it took since pace_t0): nothing is asked for further
+    // ahead than it takes in half the time a block serves.
+    uint64_t rate = 0;
+    uint64_t pace_t0 = 0;
+    uint64_t pace_bytes = 0;
     // Writing.
     uint64_t wbytes = 0; // write bytes unanswered
     uint32_t wcount = 0;
@@ -671,6 +677,7 @@ void place(cli_ctx *ctx, zksd_fstream *s, int64_t off, int64_t end)
     if (!going_on) {
         drop_blocks(ctx, s);
         s->ahead = off;
+        s->rate = s->pace_t0 = s->pace_bytes = 0;
         return;
     }
     if (first)
@@ -715,17 +722,25 @@ int ask_all(cli_file_ctx *h, zksd_fstream *s, int64_t end)
     const int64_t block_size = ctx->block_size;
     const uint64_t wmax = window_max(ctx);
     const int64_t last = known_end(s);
+    // A reader that takes less than a block in half the time a block serves
+    // asks for what it reads and no more: a block asked ahead would be too
+    // old before it got to its end.
+    const bool slow = s->rate && s->rate * k_fresh_ms / 2000 < (uint64_t)block_size;
     while (s->ahead < end) {
         // A reader going on asks for whole pieces: the rest is read-ahead.
         const bool past = s->ahead >= last;
-        const int64_t want = next_piece(ctx, &s->rless, s->window && !past ? INT64_MAX : end - s->ahead);
+        const int64_t want =
+            next_piece(ctx, &s->rless, s->window && !past && !slow ? INT64_MAX : end - s->ahead);
         const int ret = ask(h, s, s->ahead, (uint32_t)want, false);
         if (ret != ZKSD_OK || past)
             return ret;
     }
-    if (!s->window)
+    if (!s->window || slow)
         return ZKSD_OK;
-    const int64_t stop = std::min(end + (int64_t)s->window, last);
+    uint64_t far = s->window;
+    if (s->rate)
+        far = std::min(far, std::max<uint64_t>(2 * (uint64_t)block_size, s->rate * k_fresh_ms / 2000));
+    const int64_t stop = std::min(end + (int64_t)far, last);
     while (s->ahead < stop && s->rbytes + (uint64_t)block_size <= wmax) {
         bool skipped = false;
         const bool less = s->rless;
@@ -791,8 +806,10 @@ int take_blocks(cli_file_ctx *h, zksd_fstream *s, uint8_t *out, int64_t base, in
     for (; *p < end && i < s->blocks.size(); i++) {
         block_p b = s->blocks[i];
         if (b->asked + k_fresh_ms < since) {
-            // Asked for too long before this read: asked for again.
-            drop_from(ctx, s, i);
+            // Asked for too long before this read (those before it even
+            // longer): asked for again from where the reader stands.
+            drop_from(ctx, s, 0);
+            s->ahead = *p;
             return 0;
         }
         const int waited = pump(ctx, [&b] { return b->state != block::sent; });
@@ -946,6 +963,16 @@ int64_t zksd_cli_read_ahead(cli_file_ctx *h, void *buf, int64_t len, int64_t off
         s->blocks.pop_front();
     }
     check_stream(ctx, s);
+    // The reader's pace, measured over a quarter of a second at least.
+    const uint64_t now = os_clock_ms();
+    if (!s->pace_t0)
+        s->pace_t0 = since;
+    s->pace_bytes += (uint64_t)(p - offset);
+    if (now - s->pace_t0 >= 250) {
+        s->rate = s->pace_bytes * 1000 / (now - s->pace_t0);
+        s->pace_t0 = now;
+        s->pace_bytes = 0;
+    }
     h->pos = (uint64_t)p;
     zksd_cli_set_last_error(ctx, ZKSD_OK);
     return p - offset;

@@ -200,6 +200,7 @@ static void pread_random(cache_pread_t *ctx)
 {
     ctx->filled = 0;
     ctx->window = 0;
+    ctx->rate = ctx->pace_t0 = ctx->pace_bytes = 0;
     if (ctx->buffer)
         buffer_drop(&ctx->buffer, &ctx->cap);
 }
@@ -248,7 +249,24 @@ int64_t cache_pread(cache_pread_t *ctx, void *buf, uint64_t n, int64_t offset)
     // Until this read has ended, where it ends is unknown.
     ctx->next = -2;
     // The furthest byte read: a read in stride never moves it back.
-    auto ended = [&](int64_t end) { ctx->next = stride && far > end ? far : end; };
+    // The reader's pace, measured over a quarter of a second at least.
+    auto paced = [&](int64_t end) {
+        if (!ctx->max_age || end <= start)
+            return;
+        const uint64_t now = os_clock_ms();
+        if (!ctx->pace_t0)
+            ctx->pace_t0 = now;
+        ctx->pace_bytes += (uint64_t)(end - start);
+        if (now - ctx->pace_t0 >= 250) {
+            ctx->rate = ctx->pace_bytes * 1000 / (now - ctx->pace_t0);
+            ctx->pace_t0 = now;
+            ctx->pace_bytes = 0;
+        }
+    };
+    auto ended = [&](int64_t end) {
+        ctx->next = stride && far > end ? far : end;
+        paced(end);
+    };
     if (n >= ctx->size) {
         ctx->filled = 0;
         int64_t r = pread_direct(ctx, out, n, offset);
@@ -287,8 +305,11 @@ int64_t cache_pread(cache_pread_t *ctx, void *buf, uint64_t n, int64_t offset)
     if (ctx->window > ctx->size)
         ctx->window = ctx->size;
 
-    // Read ahead, but not past the file size known at set-up.
+    // Read ahead, but not past the file size known at set-up, nor further
+    // than the reader gets in half the time held data serves.
     uint64_t len = ctx->window;
+    if (ctx->max_age && ctx->rate && len > ctx->rate * ctx->max_age / 2000)
+        len = ctx->rate * ctx->max_age / 2000;
     if (ctx->limit) {
         uint64_t left = ctx->limit - ((uint64_t)offset < ctx->limit ? (uint64_t)offset : ctx->limit);
         if (left < len)

@@ -86,6 +86,12 @@ struct cache_pread_t {
     int64_t next;    // the furthest byte read while going on; -1 none yet, -2 unknown
     uint64_t max_age;   // ms the held data serves after it was asked for; 0 = no end
     uint64_t filled_at; // os_clock_ms when the held data was asked for
+    // The pace of a reader going on (bytes a second, 0 until measured, from
+    // the bytes it read since pace_t0): with max_age, nothing is read ahead
+    // further than it reads in half that time.
+    uint64_t rate;
+    uint64_t pace_t0;
+    uint64_t pace_bytes;
 };
 struct cache_pread_cfg_t {
     uint64_t size;  // 0 means 2 MiB
