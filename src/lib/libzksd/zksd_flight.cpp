@@ -657,6 +657,23 @@ void check_stream(const cli_ctx *ctx, const zksd_fstream *s)
     assert(s->blocks.empty() || s->ahead == s->blocks.back()->off + (int64_t)s->blocks.back()->len);
     assert(!s->unverified || s->mark <= ctx->proto_errors);
     assert((s->wcount == 0) == (s->wbytes == 0));
+    // What the file is owed is what its requests in the queue ask for.
+    if (f) {
+        uint64_t r = 0, w = 0;
+        uint32_t wc = 0;
+        for (const entry &e : f->q) {
+            if (!e.h || e.h->fs != s)
+                continue;
+            if (e.b) {
+                assert(e.b->state == block::sent);
+                r += e.b->len;
+            } else {
+                w += e.len;
+                wc++;
+            }
+        }
+        assert(r == s->rbytes && w == s->wbytes && wc == s->wcount);
+    }
 #else
     (void)ctx;
     (void)s;
@@ -1031,6 +1048,7 @@ int64_t zksd_cli_write_behind(cli_file_ctx *h, const void *buf, int64_t len, int
             return writes_lost(h, ret);
     }
     h->pos = (uint64_t)(offset + len);
+    check_stream(ctx, s);
     if (refused(h))
         return -1;
     zksd_cli_set_last_error(ctx, ZKSD_OK);
