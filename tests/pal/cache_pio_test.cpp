@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "libpal/basic/pl_base.h"
 #include "libpal/tframe/cache_pio.h"
 
 namespace {
@@ -423,6 +424,49 @@ TEST(CachePread, PiecesSlightlyOutOfOrderKeepTheWindow)
     EXPECT_LE(f.calls.size(), 6u);
     EXPECT_EQ(c->window, 2u << 20);
     cache_pread_close(c);
+}
+
+// Held data serves only while it is younger than max_age: the same read
+// asked again after that is asked of the procedure again, and sees the file
+// as it now is.
+TEST(CachePread, HeldDataOlderThanItsAgeIsAskedAgain)
+{
+    stand_in f;
+    f.data = pattern(1 << 20, 'h');
+    cache_pread_cfg_t cfg = {256 << 10, 0, &f, stand_in::read, 500};
+    cache_pread_t *c = cache_pread_open(&cfg);
+    ASSERT_NE(c, nullptr);
+    char buf[4096];
+    ASSERT_EQ(cache_pread(c, buf, 4096, 0), 4096);
+    ASSERT_EQ(cache_pread(c, buf, 4096, 4096), 4096);
+    const size_t calls = f.calls.size();
+    f.data.replace(8192, 4096, std::string(4096, 'N'));
+    // Within its age the held data answers (the old bytes) ...
+    ASSERT_EQ(cache_pread(c, buf, 4096, 8192), 4096);
+    EXPECT_EQ(f.calls.size(), calls);
+    // ... and after it the file does.
+    os_msleep(600);
+    ASSERT_EQ(cache_pread(c, buf, 4096, 8192), 4096);
+    EXPECT_GT(f.calls.size(), calls);
+    EXPECT_EQ(std::string(buf, 4096), std::string(4096, 'N'));
+    cache_pread_close(c);
+}
+
+// A reader's pace: measured over a quarter of a second at least, and how
+// far ahead it is worth reading for data that serves a while.
+TEST(CachePace, ReachIsWhatTheReaderTakesInHalfTheAge)
+{
+    cache_pace_t p{};
+    EXPECT_EQ(cache_pace_reach(&p, 1000), UINT64_MAX);
+    cache_pace_note(&p, 100000, 1000);
+    cache_pace_note(&p, 100000, 1100);
+    EXPECT_EQ(cache_pace_reach(&p, 1000), UINT64_MAX); // not a quarter of a second yet
+    cache_pace_note(&p, 300000, 1500);
+    EXPECT_EQ(p.rate, 1000000u); // 500 kB in 0.5 s
+    EXPECT_EQ(cache_pace_reach(&p, 1000), 500000u);
+    cache_pace_note(&p, 25000, 1750);
+    EXPECT_EQ(p.rate, 100000u);
+    EXPECT_EQ(cache_pace_reach(&p, 1000), 50000u);
 }
 
 // Buffers are taken when data arrives and only within the budget all caches

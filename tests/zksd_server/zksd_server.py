@@ -1731,15 +1731,7 @@ class ZksdServer:
 
     def dup_fires(self, cmd):
         """True when a rule to send this frame's reply twice fires."""
-        with self.lock:
-            for r in self.opt.dups:
-                if r.fired or (r.cmd is not None and r.cmd != cmd):
-                    continue
-                r.seen += 1
-                if r.seen == r.n:
-                    r.fired = True
-                    return True
-        return False
+        return self.rule_fires(self.opt.dups, cmd)
 
     def add_drop(self, when, n=1, cmd=None):
         """A drop rule from now on: before or after the nth matching frame."""

@@ -229,35 +229,40 @@ int64_t vfs_flush_caches(vfs_handle *h)
     return r;
 }
 
-void vfs_flush_path(vfs_mount_ctx *mnt, const char *path, vfs_handle *except)
+namespace {
+// Runs fn(h) under h's mutex for every open file handle h of path (of
+// except's path when except is given) but except. Takes the mount mutex:
+// the caller holds neither.
+template <class F>
+void other_handles(vfs_mount_ctx *mnt, const char *path, vfs_handle *except, F fn)
 {
     vfs_lock g(mnt->mutex);
     if (except)
         path = except->path; // read under the mutex: a rename may replace it
     for (uint64_t i = 0; i < mnt->files.count; i++) {
         vfs_handle *h = (vfs_handle *)mnt->files.data[i];
-        if (h == except)
+        if (h == except || !same_path(h->path, path))
             continue;
         vfs_lock hg(&h->mutex);
-        if (!h->wcache || !h->wcache->fill || !same_path(h->path, path))
-            continue;
-        if (vfs_flush_caches(h) < 0)
-            h->wcache_failed = 1;
+        fn(h);
     }
+}
+} // namespace
+
+void vfs_flush_path(vfs_mount_ctx *mnt, const char *path, vfs_handle *except)
+{
+    other_handles(mnt, path, except, [](vfs_handle *h) {
+        if (h->wcache && h->wcache->fill && vfs_flush_caches(h) < 0)
+            h->wcache_failed = 1;
+    });
 }
 
 void vfs_reads_stale(vfs_mount_ctx *mnt, const char *path, vfs_handle *except)
 {
-    vfs_lock g(mnt->mutex);
-    if (except)
-        path = except->path; // read under the mutex: a rename may replace it
-    for (uint64_t i = 0; i < mnt->files.count; i++) {
-        vfs_handle *h = (vfs_handle *)mnt->files.data[i];
-        if (h == except || !h->rcache || !same_path(h->path, path))
-            continue;
-        vfs_lock hg(&h->mutex);
-        cache_pread_invalidate(h->rcache);
-    }
+    other_handles(mnt, path, except, [](vfs_handle *h) {
+        if (h->rcache)
+            cache_pread_invalidate(h->rcache);
+    });
 }
 
 // A write-out that failed for another caller is tried again, and reported

@@ -210,12 +210,9 @@ struct zksd_fstream {
     uint64_t window = 0; // bytes asked for ahead of the reader; 0 while it jumps
     uint64_t rbytes = 0; // read bytes unanswered, also of blocks dropped
     bool rless = false;  // the next read piece is the shorter one
-    // The pace of the reader going on (bytes a second, 0 until measured,
-    // from the bytes it took since pace_t0): nothing is asked for further
-    // ahead than it takes in half the time a block serves.
-    uint64_t rate = 0;
-    uint64_t pace_t0 = 0;
-    uint64_t pace_bytes = 0;
+    // The pace of the reader going on: nothing is asked for further ahead
+    // than it takes in half the time a block serves.
+    cache_pace_t pace{};
     // Writing.
     uint64_t wbytes = 0; // write bytes unanswered
     uint32_t wcount = 0;
@@ -694,7 +691,7 @@ void place(cli_ctx *ctx, zksd_fstream *s, int64_t off, int64_t end)
     if (!going_on) {
         drop_blocks(ctx, s);
         s->ahead = off;
-        s->rate = s->pace_t0 = s->pace_bytes = 0;
+        s->pace = {};
         return;
     }
     if (first)
@@ -742,7 +739,8 @@ int ask_all(cli_file_ctx *h, zksd_fstream *s, int64_t end)
     // A reader that takes less than a block in half the time a block serves
     // asks for what it reads and no more: a block asked ahead would be too
     // old before it got to its end.
-    const bool slow = s->rate && s->rate * k_fresh_ms / 2000 < (uint64_t)block_size;
+    const uint64_t reach = cache_pace_reach(&s->pace, k_fresh_ms);
+    const bool slow = reach < (uint64_t)block_size;
     while (s->ahead < end) {
         // A reader going on asks for whole pieces: the rest is read-ahead.
         const bool past = s->ahead >= last;
@@ -754,9 +752,7 @@ int ask_all(cli_file_ctx *h, zksd_fstream *s, int64_t end)
     }
     if (!s->window || slow)
         return ZKSD_OK;
-    uint64_t far = s->window;
-    if (s->rate)
-        far = std::min(far, std::max<uint64_t>(2 * (uint64_t)block_size, s->rate * k_fresh_ms / 2000));
+    const uint64_t far = std::min(s->window, std::max<uint64_t>(2 * (uint64_t)block_size, reach));
     const int64_t stop = std::min(end + (int64_t)far, last);
     while (s->ahead < stop && s->rbytes + (uint64_t)block_size <= wmax) {
         bool skipped = false;
@@ -980,16 +976,7 @@ int64_t zksd_cli_read_ahead(cli_file_ctx *h, void *buf, int64_t len, int64_t off
         s->blocks.pop_front();
     }
     check_stream(ctx, s);
-    // The reader's pace, measured over a quarter of a second at least.
-    const uint64_t now = os_clock_ms();
-    if (!s->pace_t0)
-        s->pace_t0 = since;
-    s->pace_bytes += (uint64_t)(p - offset);
-    if (now - s->pace_t0 >= 250) {
-        s->rate = s->pace_bytes * 1000 / (now - s->pace_t0);
-        s->pace_t0 = now;
-        s->pace_bytes = 0;
-    }
+    cache_pace_note(&s->pace, (uint64_t)(p - offset), os_clock_ms());
     h->pos = (uint64_t)p;
     zksd_cli_set_last_error(ctx, ZKSD_OK);
     return p - offset;

@@ -1,6 +1,7 @@
 // Write-behind and read-ahead caches for positioned I/O.
 #include "libpal/tframe/cache_pio.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -168,6 +169,25 @@ int cache_pwrite_close(cache_pwrite_t *ctx)
     return 0;
 }
 
+// ---- pace of a reader ---------------------------------------------------------
+
+void cache_pace_note(cache_pace_t *p, uint64_t n, uint64_t now)
+{
+    if (!p->t0)
+        p->t0 = now;
+    p->bytes += n;
+    if (now - p->t0 >= 250) {
+        p->rate = p->bytes * 1000 / (now - p->t0);
+        p->t0 = now;
+        p->bytes = 0;
+    }
+}
+
+uint64_t cache_pace_reach(const cache_pace_t *p, uint64_t max_age_ms)
+{
+    return p->rate ? p->rate * max_age_ms / 2000 : UINT64_MAX;
+}
+
 // ---- read-ahead cache -------------------------------------------------------
 
 // First read-ahead of a reader that goes on sequentially: four requests'
@@ -200,7 +220,7 @@ static void pread_random(cache_pread_t *ctx)
 {
     ctx->filled = 0;
     ctx->window = 0;
-    ctx->rate = ctx->pace_t0 = ctx->pace_bytes = 0;
+    ctx->pace = {};
     if (ctx->buffer)
         buffer_drop(&ctx->buffer, &ctx->cap);
 }
@@ -249,23 +269,10 @@ int64_t cache_pread(cache_pread_t *ctx, void *buf, uint64_t n, int64_t offset)
     // Until this read has ended, where it ends is unknown.
     ctx->next = -2;
     // The furthest byte read: a read in stride never moves it back.
-    // The reader's pace, measured over a quarter of a second at least.
-    auto paced = [&](int64_t end) {
-        if (!ctx->max_age || end <= start)
-            return;
-        const uint64_t now = os_clock_ms();
-        if (!ctx->pace_t0)
-            ctx->pace_t0 = now;
-        ctx->pace_bytes += (uint64_t)(end - start);
-        if (now - ctx->pace_t0 >= 250) {
-            ctx->rate = ctx->pace_bytes * 1000 / (now - ctx->pace_t0);
-            ctx->pace_t0 = now;
-            ctx->pace_bytes = 0;
-        }
-    };
     auto ended = [&](int64_t end) {
         ctx->next = stride && far > end ? far : end;
-        paced(end);
+        if (ctx->max_age && end > start)
+            cache_pace_note(&ctx->pace, (uint64_t)(end - start), os_clock_ms());
     };
     if (n >= ctx->size) {
         ctx->filled = 0;
@@ -308,8 +315,8 @@ int64_t cache_pread(cache_pread_t *ctx, void *buf, uint64_t n, int64_t offset)
     // Read ahead, but not past the file size known at set-up, nor further
     // than the reader gets in half the time held data serves.
     uint64_t len = ctx->window;
-    if (ctx->max_age && ctx->rate && len > ctx->rate * ctx->max_age / 2000)
-        len = ctx->rate * ctx->max_age / 2000;
+    if (ctx->max_age)
+        len = std::min(len, cache_pace_reach(&ctx->pace, ctx->max_age));
     if (ctx->limit) {
         uint64_t left = ctx->limit - ((uint64_t)offset < ctx->limit ? (uint64_t)offset : ctx->limit);
         if (left < len)

@@ -64,6 +64,22 @@ int64_t cache_pwrite_fflush(cache_pwrite_t *c);
 // back to the budget). 0.
 int cache_pwrite_close(cache_pwrite_t *c);
 
+// ---- pace of a reader ---------------------------------------------------------
+// How fast a reader going on takes its data: bytes a second, 0 until
+// measured; measured anew over every quarter of a second at least. Data
+// read ahead for it that serves only a while is worth asking for as far
+// as it reads in half that while. Zero-initialise.
+struct cache_pace_t {
+    uint64_t rate;
+    uint64_t t0;    // os_clock_ms when the bytes counted began; 0 none yet
+    uint64_t bytes; // bytes taken since t0
+};
+// Counts n bytes the reader took at now (os_clock_ms).
+void cache_pace_note(cache_pace_t *p, uint64_t n, uint64_t now);
+// The bytes the reader takes in half of max_age_ms, or UINT64_MAX while
+// its pace is not known.
+uint64_t cache_pace_reach(const cache_pace_t *p, uint64_t max_age_ms);
+
 // ---- read-ahead cache -------------------------------------------------------
 // Reads ahead only while the reader goes on: the window starts at four times
 // the request (at least 128 KiB) when a reader starts sequentially (its first
@@ -86,12 +102,9 @@ struct cache_pread_t {
     int64_t next;    // the furthest byte read while going on; -1 none yet, -2 unknown
     uint64_t max_age;   // ms the held data serves after it was asked for; 0 = no end
     uint64_t filled_at; // os_clock_ms when the held data was asked for
-    // The pace of a reader going on (bytes a second, 0 until measured, from
-    // the bytes it read since pace_t0): with max_age, nothing is read ahead
-    // further than it reads in half that time.
-    uint64_t rate;
-    uint64_t pace_t0;
-    uint64_t pace_bytes;
+    // With max_age: nothing is read ahead further than a reader going on
+    // reads in half that time.
+    cache_pace_t pace;
 };
 struct cache_pread_cfg_t {
     uint64_t size;  // 0 means 2 MiB
