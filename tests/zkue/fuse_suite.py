@@ -971,6 +971,45 @@ class SyscallSuite(unittest.TestCase):
                 os.close(reader)
 
 
+    @staticmethod
+    def prep_random_operations_through_three_descriptors(S, src):
+        write_file(S("f"), bytes(range(251)) * (3 * MIB // 251))
+
+    def test_random_operations_through_three_descriptors(self):
+        # fsx in small: writes, truncations and reads at random places
+        # through a read-only, a write-only and a read-write descriptor of
+        # one file (each with the caches its kind gets) read what the file
+        # must hold, and the source holds it in the end.
+        import random
+        rnd = random.Random(4321)
+        model = bytearray(bytes(range(251)) * (3 * MIB // 251))
+        rw = self.op("open_rw", os.open, self.M("f"), os.O_RDWR)
+        if rw is None:
+            return
+        ro, wo = os.open(self.M("f"), os.O_RDONLY), os.open(self.M("f"), os.O_WRONLY)
+        try:
+            for step in range(1500):
+                op, off = rnd.random(), rnd.randrange(0, 6 * MIB)
+                n = rnd.choice((1, 100, 4096, 70000, 300000, MIB + 3))
+                what = "step %d at %d, %d bytes" % (step, off, n)
+                if op < 0.55:
+                    self.assertEqual(os.pread(rnd.choice((ro, rw)), n, off), bytes(model[off:off + n]), what)
+                elif op < 0.9:
+                    data = bytes([step & 0xFF]) * n
+                    self.assertEqual(os.pwrite(rnd.choice((wo, rw)), data, off), n, what)
+                    model.extend(bytes(max(0, off - len(model))))
+                    model[off:off + n] = data
+                else:
+                    size = rnd.randrange(0, 5 * MIB)
+                    os.ftruncate(rnd.choice((wo, rw)), size)
+                    del model[size:]
+                    model.extend(bytes(size - len(model)))
+        finally:
+            for fd in (ro, wo, rw):
+                os.close(fd)
+        self.assertTrue(read_file(self.S("f")) == bytes(model), "the source does not hold what was written")
+
+
 def known_fault(test):
     """The test as an expected failure, for this source only."""
     def run_it(self):

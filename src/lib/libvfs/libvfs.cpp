@@ -211,6 +211,9 @@ vfs_handle *open_imp(vfs_mount_ctx *mnt, const char *path, uint32_t type, uint32
         return nullptr;
     }
     h->flags = flags;
+    // Writes other handles hold land before an open cuts the file.
+    if (type == VFS_TYPE_FILE && (flags & OS_FILE_TRUNC))
+        vfs_flush_path(mnt, path, nullptr);
     h->drv_h = call(fn);
     vfs_handle *r = vfs_handle_register(mnt, h, path);
     // An open that cut the file: what other handles read of it goes.

@@ -303,12 +303,10 @@ int64_t vfs_write(vfs_handle *h, const void *buf, uint64_t len, int64_t off)
 {
     if (!vfs_check(h, VFS_TYPE_FILE))
         return -1;
-    // An append lands after whatever other handles of the file still hold,
-    // never before it.
-    if (h->flags & OS_FILE_APPEND)
-        vfs_flush_path(h->mnt, nullptr, h);
-    // What other handles read of the file before this write is not served
-    // after it.
+    // A write lands after whatever other handles of the file still hold
+    // (older writes, which would otherwise overwrite it later), and what
+    // they read of the file before it is not served after it.
+    vfs_flush_path(h->mnt, nullptr, h);
     vfs_reads_stale(h->mnt, nullptr, h);
     vfs_lock g(&h->mutex);
     if (vfs_cache_setup(h) < 0 || flush_failed(h) < 0)
@@ -367,6 +365,9 @@ int vfs_fstat(vfs_handle *h, os_file_stat_t *st)
 {
     if (!vfs_check(h, VFS_TYPE_FILE))
         return -1;
+    // The size and times other handles of the file still hold back count,
+    // as for a stat of its path.
+    vfs_flush_path(h->mnt, nullptr, h);
     vfs_lock g(&h->mutex);
     if (vfs_flush_caches(h) < 0)
         return -1;
@@ -377,6 +378,8 @@ int vfs_ftruncate(vfs_handle *h, int64_t size)
 {
     if (!vfs_check(h, VFS_TYPE_FILE))
         return -1;
+    // Writes other handles hold land before the cut, never after it.
+    vfs_flush_path(h->mnt, nullptr, h);
     vfs_reads_stale(h->mnt, nullptr, h);
     vfs_lock g(&h->mutex);
     if (vfs_flush_caches(h) < 0)
