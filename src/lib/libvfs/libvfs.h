@@ -124,6 +124,11 @@ struct vfs_handle {
     // A write-out made for someone else's path operation failed: the data is
     // still held, and the handle's own next write reports the failure.
     uint8_t wcache_failed;
+    // The file's size and modification time at the last stat through the
+    // handle: a stat that finds them changed drops what the read cache holds.
+    uint64_t seen_size;
+    uint64_t seen_mtime;
+    uint64_t seen_mtime_ns;
     pl_mutex_t mutex;   // guards the caches (path operations flush them from any thread)
     // Directories of a driver without telldir/seekdir: the entries handed
     // out since the listing was opened, and the pattern it was opened with

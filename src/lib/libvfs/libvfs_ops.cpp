@@ -120,7 +120,17 @@ int fstat_imp(vfs_handle *h, os_file_stat_t *st)
         vfs_slot_missing(h->mnt, "fstat", __func__);
         return -1;
     }
-    return h->mnt->drv->fstat(h->drv_h, st);
+    int r = h->mnt->drv->fstat(h->drv_h, st);
+    if (r < 0)
+        return r;
+    // The file changed since the handle last looked: what its read cache
+    // holds may be older than that.
+    if (h->rcache && (st->size != h->seen_size || st->mtime != h->seen_mtime || st->mtime_ns != h->seen_mtime_ns))
+        cache_pread_invalidate(h->rcache);
+    h->seen_size = st->size;
+    h->seen_mtime = st->mtime;
+    h->seen_mtime_ns = st->mtime_ns;
+    return r;
 }
 
 // The kernel's markers in a pair's nanoseconds: set this time to now, or

@@ -226,7 +226,8 @@ int64_t zksd_cli_file_pos(cli_file_ctx *h);
 // zksd_cli_read_ahead reads as zksd_cli_read. A reader that goes on where
 // it stopped (or starts at 0) has the blocks that follow asked for ahead,
 // never past the size given by zksd_cli_read_ahead_limit; any other read
-// drops what was read ahead. A block is served only to reads that begin
+// drops what was read ahead, and so does a size given that differs from the
+// one given before. A block is served only to reads that begin
 // within a second of its request, and a write or truncation of the file
 // through any handle of the context drops it. A reply shorter than asked
 // ends the read only when it came in this read and brought nothing or

@@ -942,9 +942,15 @@ void zksd_imp::flight_free(cli_ctx *ctx)
 
 void zksd_cli_read_ahead_limit(cli_file_ctx *h, int64_t size)
 {
-    if (h && size >= 0)
-        if (zksd_fstream *s = stream_of(h))
-            s->limit = size;
+    if (!h || size < 0)
+        return;
+    if (zksd_fstream *s = stream_of(h)) {
+        // A size other than the one given before: the file changed, and
+        // what was read ahead of it may be older than that.
+        if (s->limit >= 0 && size != s->limit)
+            drop_blocks(h->ctx, s);
+        s->limit = size;
+    }
 }
 
 int64_t zksd_cli_read_ahead(cli_file_ctx *h, void *buf, int64_t len, int64_t offset)
