@@ -12,11 +12,9 @@ fails. Needs root and /dev/fuse."""
 import errno
 import filecmp
 import os
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -24,7 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, HERE)
 from zk_testlib import Zkue, fuse_usable, release_mount, run, wait_for  # noqa: E402
-from zksd_mount_test import PASSWORD, ZksdProc, pattern  # noqa: E402
+from zksd_mount_test import PASSWORD, ZksdFixture, ZksdProc, pattern  # noqa: E402
 
 MIB = 1024 * 1024
 KIB = 1024
@@ -47,34 +45,18 @@ def read_all(fd, size, piece=128 * KIB, start=0):
 
 
 @unittest.skipUnless(fuse_usable(), "needs root and /dev/fuse")
-class ZksdData(unittest.TestCase):
+class ZksdData(ZksdFixture):
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="zkue_data_")
-        self.served = os.path.join(self.tmp, "served")
-        self.dir = os.path.join(self.served, "dir")
-        self.mnt = os.path.join(self.tmp, "mnt")
-        os.makedirs(self.dir)
-        self.srv = None
-        self.z = None
+        super().setUp()
         self.fds = []
-        os.environ.pop("http_proxy", None)
 
     def tearDown(self):
-        try:
-            for fd in self.fds:
-                try:
-                    os.close(fd)
-                except OSError:
-                    pass
-            if self.z:
-                self.z.close()
-            release_mount(self.mnt)
-        finally:
-            if self.srv:
-                if self.srv.proc.poll() is None:
-                    os.killpg(self.srv.proc.pid, signal.SIGCONT)
-                self.srv.stop()
-            shutil.rmtree(self.tmp, ignore_errors=True)
+        for fd in self.fds:
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+        super().tearDown()
 
     def serve(self, *args):
         self.srv = ZksdProc(self.served, args, log=os.path.join(self.tmp, "req.log"))

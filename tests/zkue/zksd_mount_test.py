@@ -73,8 +73,11 @@ def pattern(n, seed):
     return (block * (n // len(block) + 1))[:n]
 
 
-@unittest.skipUnless(fuse_usable(), "needs root and /dev/fuse")
-class ZksdMount(unittest.TestCase):
+class ZksdFixture(unittest.TestCase):
+    """A served folder tmp/served/dir and a mount point tmp/mnt for each
+    test; the test server (self.srv) and the mount (self.z) a test starts
+    are taken down after it, also when a check fails."""
+
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="zkue_zksd_")
         self.served = os.path.join(self.tmp, "served")
@@ -92,8 +95,15 @@ class ZksdMount(unittest.TestCase):
             release_mount(self.mnt)
         finally:
             if self.srv:
+                # A test may have stopped it (SIGSTOP): it must hear the end.
+                if self.srv.proc.poll() is None:
+                    os.killpg(self.srv.proc.pid, signal.SIGCONT)
                 self.srv.stop()
             shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+@unittest.skipUnless(fuse_usable(), "needs root and /dev/fuse")
+class ZksdMount(ZksdFixture):
 
     def serve(self, *args):
         self.srv = ZksdProc(self.served, args, log=os.path.join(self.tmp, "req.log"))

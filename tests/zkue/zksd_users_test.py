@@ -19,11 +19,9 @@ Every mount and every server is taken down again, also when a check fails.
 Needs root, /dev/fuse and setpriv."""
 import errno
 import os
-import shutil
 import stat
 import subprocess
 import sys
-import tempfile
 import textwrap
 import time
 import unittest
@@ -31,29 +29,24 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, HERE)
-from zk_testlib import Zkue, release_mount  # noqa: E402
+from zk_testlib import Zkue  # noqa: E402
 from local_security_test import NOBODY, as_user, usable  # noqa: E402
-from zksd_mount_test import PASSWORD, ZksdProc  # noqa: E402
+from zksd_mount_test import PASSWORD, ZksdFixture, ZksdProc  # noqa: E402
 
 REFUSED_LINE = "new nodes stay the server's"
 
 
-class ZksdMountedAsUser(unittest.TestCase):
+class ZksdMountedAsUser(ZksdFixture):
     """A server of served/ (args: its switches) and a mount of served/dir
     with allow_other, for each test."""
 
     server_args = ()
 
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="zkue_users_")
+        super().setUp()
         os.chmod(self.tmp, 0o755)
-        self.served = os.path.join(self.tmp, "served")
-        self.dir = os.path.join(self.served, "dir")
-        self.mnt = os.path.join(self.tmp, "mnt")
-        os.makedirs(self.dir)
         os.makedirs(self.mnt)
         os.chmod(self.served, 0o755)
-        self.srv = self.z = None
         try:
             self.srv = ZksdProc(self.served, self.server_args)
             url = "zkp://u:%s@127.0.0.1:%d/dir?read_timeout=20&connect_timeout=10" % (PASSWORD, self.srv.port)
@@ -61,16 +54,6 @@ class ZksdMountedAsUser(unittest.TestCase):
         except BaseException:
             self.tearDown()
             raise
-
-    def tearDown(self):
-        try:
-            if self.z:
-                self.z.close()
-            release_mount(self.mnt)
-        finally:
-            if self.srv:
-                self.srv.stop()
-            shutil.rmtree(self.tmp, ignore_errors=True)
 
     def S(self, *p):
         return os.path.join(self.dir, *p)
