@@ -77,6 +77,21 @@ struct outcome {
     char err[256] = "";
 };
 
+// Forks; in the child the read end of pipe p is closed and the standard
+// output and error go to /dev/null. The fork's result.
+pid_t fork_quiet(int p[2])
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+    }
+    return pid;
+}
+
 // Runs myfuse_mount(url) twice in a child (the first call makes what every
 // call shares: the driver registry, the log handle) and counts what the
 // second one leaves allocated. Anything mounted meanwhile is taken down.
@@ -86,13 +101,8 @@ outcome mount_in_child(const std::string &url, const std::string &mnt_dir)
     int p[2];
     if (pipe(p) != 0)
         return o;
-    fflush(nullptr);
-    pid_t pid = fork();
+    pid_t pid = fork_quiet(p);
     if (pid == 0) {
-        close(p[0]);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
         char err[MYFUSE_ERR_SIZE] = "";
         myfuse_mount(url.c_str(), err);
         s_live = new std::set<void *>;
@@ -259,13 +269,8 @@ TEST_F(MountGlue, UnmountSaysWhetherItEndedAMount)
     } r;
     int p[2];
     ASSERT_EQ(pipe(p), 0);
-    fflush(nullptr);
-    pid_t pid = fork();
+    pid_t pid = fork_quiet(p);
     if (pid == 0) {
-        close(p[0]);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
         result c;
         std::string u = url(mnt, "ro");
         std::thread th([&] {
